@@ -1,0 +1,118 @@
+// Alert events, the alert event channel and the shutdown signal: the only link between a
+// consumer task and the main loop. The AMQP consumer lives here too.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "alert_monitor_core/formatter.hpp"
+#include "halvenor_types/alerts.hpp"
+#include "halvenor_types/news.hpp"
+
+namespace alert_monitor {
+
+namespace event {
+struct Evaluated { halvenor::EvaluatedAlert alert; };
+struct Row { AlertRow row; };
+struct News { halvenor::NewsContext context; };
+struct Connected {};
+struct Disconnected {};
+struct Error { std::string message; };
+}  // namespace event
+
+using AlertEvent = std::variant<event::Evaluated, event::Row, event::News, event::Connected,
+                                event::Disconnected, event::Error>;
+
+// ---- the alert event channel (unbounded, one sender, one receiver) ----
+namespace detail { struct ChannelState; struct WatchState; }
+
+class AlertEventSender {
+ public:
+  explicit AlertEventSender(std::shared_ptr<detail::ChannelState> state);
+  AlertEventSender(AlertEventSender&&) noexcept;
+  AlertEventSender& operator=(AlertEventSender&&) noexcept;
+  AlertEventSender(const AlertEventSender&) = delete;
+  AlertEventSender& operator=(const AlertEventSender&) = delete;
+  ~AlertEventSender();  // the last sender gone closes the channel
+
+  // Never waits. Returns false when the receiving end is gone (callers ignore that).
+  bool send(AlertEvent event) const;
+
+ private:
+  std::shared_ptr<detail::ChannelState> state_;
+};
+
+class AlertEventReceiver {
+ public:
+  explicit AlertEventReceiver(std::shared_ptr<detail::ChannelState> state);
+  AlertEventReceiver(AlertEventReceiver&&) noexcept;
+  AlertEventReceiver& operator=(AlertEventReceiver&&) noexcept;
+  ~AlertEventReceiver();
+
+  // Waits for the next event; nothing once the channel is closed and drained. The waiting
+  // coroutine resumes on its own executor.
+  boost::asio::awaitable<std::optional<AlertEvent>> receive();
+  // Without waiting: an event if one is queued.
+  std::optional<AlertEvent> try_receive();
+  bool closed_and_empty() const;
+
+ private:
+  std::shared_ptr<detail::ChannelState> state_;
+};
+
+struct AlertChannel {
+  AlertEventSender sender;
+  AlertEventReceiver receiver;
+};
+AlertChannel make_alert_channel();
+
+// ---- the shutdown signal (a boolean watch, only ever set from false to true) ----
+class ShutdownSender {
+ public:
+  explicit ShutdownSender(std::shared_ptr<detail::WatchState> state);
+  ShutdownSender(const ShutdownSender&);
+  ShutdownSender& operator=(const ShutdownSender&);
+  ShutdownSender(ShutdownSender&&) noexcept;
+  ShutdownSender& operator=(ShutdownSender&&) noexcept;
+  ~ShutdownSender();
+
+  // Sets the value to true. Returns false (harmlessly) when no receiver is left.
+  bool request_shutdown() const;
+
+ private:
+  std::shared_ptr<detail::WatchState> state_;
+};
+
+class ShutdownReceiver {
+ public:
+  explicit ShutdownReceiver(std::shared_ptr<detail::WatchState> state);
+  ShutdownReceiver(ShutdownReceiver&&) noexcept;
+  ShutdownReceiver& operator=(ShutdownReceiver&&) noexcept;
+  ShutdownReceiver(const ShutdownReceiver&) = delete;
+  ShutdownReceiver& operator=(const ShutdownReceiver&) = delete;
+  ~ShutdownReceiver();
+
+  bool current() const;
+  // Completes when a sender sets the value after the last observed change, or when every
+  // sender is gone. Cancellable (works inside awaitable operators and parallel groups).
+  boost::asio::awaitable<void> changed();
+
+ private:
+  std::shared_ptr<detail::WatchState> state_;
+  unsigned long long seen_version_ = 0;
+};
+
+struct ShutdownSignal {
+  ShutdownSender sender;
+  ShutdownReceiver receiver;
+};
+ShutdownSignal make_shutdown_signal();
+
+}  // namespace alert_monitor

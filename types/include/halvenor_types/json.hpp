@@ -1,0 +1,53 @@
+// A small validating JSON reader that keeps what the platform's decoders need and generic
+// JSON trees drop: member order, repeated member names, the raw text of numbers, and the
+// position of syntax errors.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace halvenor {
+
+// A decode failure with a human-readable description (line and column for syntax faults).
+struct DecodeError {
+  std::string description;
+};
+
+namespace json {
+
+enum class Kind : unsigned char { Null, Bool, Number, String, Array, Object };
+
+struct Member;
+
+struct Value {
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  // For String: the unescaped contents (valid UTF-8). For Number: the number's raw text as
+  // written in the document (e.g. "-12", "1.5e6"), so integer kinds can check range exactly.
+  std::string text;
+  std::vector<Value> items;      // Array elements
+  std::vector<Member> members;   // Object members, in document order, duplicates kept
+
+  bool is_null() const noexcept { return kind == Kind::Null; }
+  bool is_object() const noexcept { return kind == Kind::Object; }
+  bool is_array() const noexcept { return kind == Kind::Array; }
+  bool is_string() const noexcept { return kind == Kind::String; }
+  bool is_number() const noexcept { return kind == Kind::Number; }
+  bool is_bool() const noexcept { return kind == Kind::Bool; }
+};
+
+struct Member {
+  std::string name;
+  Value value;
+};
+
+// Parses exactly one JSON value (RFC 8259, UTF-8 validated), optionally surrounded by white
+// space. Errors: syntax faults with "at line L column C", trailing characters.
+tl::expected<Value, DecodeError> parse(std::string_view text);
+
+}  // namespace json
+}  // namespace halvenor

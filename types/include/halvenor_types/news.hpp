@@ -1,0 +1,37 @@
+// Breaking-news context for one symbol, as the alert server sends it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "halvenor_types/core.hpp"
+#include "halvenor_types/json.hpp"
+
+namespace halvenor {
+
+struct NewsContextArticle {
+  std::string provider;
+  std::string article_id;
+  std::string headline;
+  Instant article_time{};
+  std::vector<std::string> matched_keywords;
+};
+
+struct NewsContext {
+  std::string symbol;
+  Instant timestamp{};
+  bool has_breaking_news{};
+  std::vector<NewsContextArticle> articles;
+  std::uint32_t lookback_minutes{};
+  std::vector<std::string> keywords;
+  std::optional<float> news_sentiment;
+
+  // Decodes a context from an already parsed JSON value (object or 7-element array form).
+  static tl::expected<NewsContext, DecodeError> from_json(const json::Value& value);
+};
+
+}  // namespace halvenor
