@@ -28,3 +28,17 @@ function(am_add_test)
     gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 120)
   endif()
 endfunction()
+
+# Tests beside the code: every *_test.cpp in DIR goes into <NAME>_tests (label unit), every
+# *_itest.cpp into <NAME>_itests (label integration: real peers on loopback).
+function(am_dir_tests NAME DIR)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  file(GLOB _unit CONFIGURE_DEPENDS ${DIR}/*_test.cpp)
+  file(GLOB _integ CONFIGURE_DEPENDS ${DIR}/*_itest.cpp)
+  if(_unit)
+    am_add_test(NAME ${NAME}_tests SOURCES ${_unit} LIBS ${T_LIBS})
+  endif()
+  if(_integ)
+    am_add_test(NAME ${NAME}_itests SOURCES ${_integ} LIBS ${T_LIBS} LABELS integration)
+  endif()
+endfunction()
