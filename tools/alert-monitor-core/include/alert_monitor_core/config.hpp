@@ -1,0 +1,69 @@
+// The monitor's settings: one TOML file read once at start-up.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "alert_monitor_core/error.hpp"
+#include "halvenor_types/core.hpp"
+
+namespace alert_monitor {
+
+enum class DisplayMode : unsigned char { Compact, Standard };
+std::string_view to_string(DisplayMode mode) noexcept;
+
+std::string default_agent_id();
+std::string default_log_level();
+std::string default_alerts_exchange();
+std::string default_min_tier();
+
+struct AgentConfig {
+  std::string id = default_agent_id();
+  std::string log_level = default_log_level();
+};
+
+struct ConnectionConfig {
+  std::optional<std::string> websocket_url;
+  std::optional<std::string> quic_url;
+  std::optional<std::string> protocol;
+  std::optional<std::string> api_key;
+};
+
+struct RabbitMQConfig {
+  std::string url;
+  std::string alerts_exchange = default_alerts_exchange();
+  std::uint16_t prefetch_count = 10;
+};
+
+struct DisplayConfig {
+  std::size_t max_alerts = 1000;
+  std::string min_tier = default_min_tier();
+  bool audio_alerts = true;
+  // Redraw period. 0 is accepted here; the redraw timer never runs faster than every 1 ms.
+  std::uint64_t update_interval_ms = 500;
+  std::size_t display_lines = 3;
+  DisplayMode display_mode = DisplayMode::Standard;
+  bool always_on_top = false;
+};
+
+struct Config {
+  AgentConfig agent;
+  ConnectionConfig connection;
+  RabbitMQConfig rabbitmq;
+  DisplayConfig display;
+
+  // Reads and decodes the file. Errors: "Failed to read config: {path}" caused by the system's
+  // error, or "Failed to parse config: {path}" caused by the TOML reader's error.
+  static Result<Config> from_file(const std::filesystem::path& path);
+  // Decodes TOML text; the error is the TOML reader's message (with line and column).
+  static tl::expected<Config, std::string> from_toml(std::string_view text, std::string_view source_name);
+
+  // A, B or C from display.min_tier: upper-cased, exactly "A" or "B", anything else C.
+  halvenor::QualityTier min_quality_tier() const;
+};
+
+}  // namespace alert_monitor

@@ -1,0 +1,225 @@
+#include "alert_monitor_core/config.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+namespace alert_monitor {
+
+std::string_view to_string(DisplayMode mode) noexcept {
+  return mode == DisplayMode::Compact ? "compact" : "standard";
+}
+
+std::string default_agent_id() { return "alert-monitor-1"; }
+std::string default_log_level() { return "info"; }
+std::string default_alerts_exchange() { return "halvenor.alerts.evaluated"; }
+std::string default_min_tier() { return "C"; }
+
+namespace {
+
+// Decoding failures carry their own message; the first one ends decoding.
+struct DecodeFailure {
+  std::string message;
+};
+
+std::string position(const toml::node& node) {
+  const auto& src = node.source();
+  if (src.begin.line == 0) return {};
+  return fmt::format(" at line {}, column {}", src.begin.line, src.begin.column);
+}
+
+std::string describe(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string: return fmt::format("string \"{}\"", node.as_string()->get());
+    case toml::node_type::integer: return fmt::format("integer `{}`", node.as_integer()->get());
+    case toml::node_type::floating_point: return fmt::format("floating point `{}`", node.as_floating_point()->get());
+    case toml::node_type::boolean: return fmt::format("boolean `{}`", node.as_boolean()->get());
+    case toml::node_type::date: return "date";
+    case toml::node_type::time: return "time";
+    case toml::node_type::date_time: return "date-time";
+    case toml::node_type::array: return "sequence";
+    case toml::node_type::table: return "map";
+    default: return "value";
+  }
+}
+
+[[noreturn]] void fail_type(const toml::node& node, std::string_view expected) {
+  throw DecodeFailure{fmt::format("invalid type: {}, expected {}{}", describe(node), expected, position(node))};
+}
+
+void read_string(const toml::table& t, std::string_view key, std::string& out) {
+  const toml::node* n = t.get(key);
+  if (!n) return;
+  if (!n->is_string()) fail_type(*n, "a string");
+  out = n->as_string()->get();
+}
+
+void read_opt_string(const toml::table& t, std::string_view key, std::optional<std::string>& out) {
+  const toml::node* n = t.get(key);
+  if (!n) return;
+  if (!n->is_string()) fail_type(*n, "a string");
+  out = n->as_string()->get();
+}
+
+void read_bool(const toml::table& t, std::string_view key, bool& out) {
+  const toml::node* n = t.get(key);
+  if (!n) return;
+  if (!n->is_boolean()) fail_type(*n, "a boolean");
+  out = n->as_boolean()->get();
+}
+
+template <class U>
+void read_unsigned(const toml::table& t, std::string_view key, U& out, std::string_view kind) {
+  const toml::node* n = t.get(key);
+  if (!n) return;
+  if (!n->is_integer()) fail_type(*n, kind);
+  const std::int64_t v = n->as_integer()->get();
+  if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<U>::max()) {
+    throw DecodeFailure{fmt::format("invalid value: integer `{}`, expected {}{}", v, kind, position(*n))};
+  }
+  out = static_cast<U>(v);
+}
+
+const toml::table* table_of(const toml::table& root, std::string_view key, std::string_view record,
+                            bool required) {
+  const toml::node* n = root.get(key);
+  if (!n) {
+    if (required) throw DecodeFailure{fmt::format("missing field `{}`", key)};
+    return nullptr;
+  }
+  if (!n->is_table()) fail_type(*n, fmt::format("struct {}", record));
+  return n->as_table();
+}
+
+Config decode(const toml::table& root) {
+  Config c;
+  const toml::table* agent = table_of(root, "agent", "AgentConfig", true);
+  read_string(*agent, "id", c.agent.id);
+  read_string(*agent, "log_level", c.agent.log_level);
+
+  if (const toml::table* conn = table_of(root, "connection", "ConnectionConfig", false)) {
+    read_opt_string(*conn, "websocket_url", c.connection.websocket_url);
+    read_opt_string(*conn, "quic_url", c.connection.quic_url);
+    read_opt_string(*conn, "protocol", c.connection.protocol);
+    read_opt_string(*conn, "api_key", c.connection.api_key);
+  }
+  if (const toml::table* mq = table_of(root, "rabbitmq", "RabbitMQConfig", false)) {
+    read_string(*mq, "url", c.rabbitmq.url);
+    read_string(*mq, "alerts_exchange", c.rabbitmq.alerts_exchange);
+    read_unsigned(*mq, "prefetch_count", c.rabbitmq.prefetch_count, "u16");
+  }
+  const toml::table* display = table_of(root, "display", "DisplayConfig", true);
+  read_unsigned(*display, "max_alerts", c.display.max_alerts, "usize");
+  read_string(*display, "min_tier", c.display.min_tier);
+  read_bool(*display, "audio_alerts", c.display.audio_alerts);
+  read_unsigned(*display, "update_interval_ms", c.display.update_interval_ms, "u64");
+  read_unsigned(*display, "display_lines", c.display.display_lines, "usize");
+  if (const toml::node* n = display->get("display_mode")) {
+    if (!n->is_string()) fail_type(*n, "enum DisplayMode");
+    const std::string& s = n->as_string()->get();
+    if (s == "compact") {
+      c.display.display_mode = DisplayMode::Compact;
+    } else if (s == "standard") {
+      c.display.display_mode = DisplayMode::Standard;
+    } else {
+      throw DecodeFailure{fmt::format("unknown variant `{}`, expected `compact` or `standard`{}", s, position(*n))};
+    }
+  }
+  read_bool(*display, "always_on_top", c.display.always_on_top);
+  return c;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    char32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+tl::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int err = errno;
+    return tl::unexpected(fmt::format("{} (os error {})", std::strerror(err), err));
+  }
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    return tl::unexpected(fmt::format("{} (os error {})", std::strerror(EISDIR), EISDIR));
+  }
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) {
+    const int err = errno;
+    return tl::unexpected(fmt::format("{} (os error {})", std::strerror(err), err));
+  }
+  std::string text = std::move(buf).str();
+  if (!valid_utf8(text)) return tl::unexpected(std::string{"stream did not contain valid UTF-8"});
+  return text;
+}
+
+}  // namespace
+
+tl::expected<Config, std::string> Config::from_toml(std::string_view text, std::string_view source_name) {
+  toml::table root;
+  try {
+    root = toml::parse(text, source_name);
+  } catch (const toml::parse_error& err) {
+    return tl::unexpected(fmt::format("{} at line {}, column {}", err.description(),
+                                      err.source().begin.line, err.source().begin.column));
+  }
+  try {
+    return decode(root);
+  } catch (const DecodeFailure& f) {
+    return tl::unexpected(f.message);
+  }
+}
+
+Result<Config> Config::from_file(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (!text) {
+    return tl::unexpected(Error{text.error()}.context(fmt::format("Failed to read config: {}", path.string())));
+  }
+  auto config = from_toml(*text, std::string_view{path.string()});
+  if (!config) {
+    return tl::unexpected(Error{config.error()}.context(fmt::format("Failed to parse config: {}", path.string())));
+  }
+  return std::move(*config);
+}
+
+halvenor::QualityTier Config::min_quality_tier() const {
+  // Upper-casing never turns a longer text into one character and only a and A map to A (b and
+  // B to B), so comparing the single character covers the full Unicode case mapping.
+  const std::string& t = display.min_tier;
+  if (t.size() == 1) {
+    if (t[0] == 'a' || t[0] == 'A') return halvenor::QualityTier::A;
+    if (t[0] == 'b' || t[0] == 'B') return halvenor::QualityTier::B;
+  }
+  return halvenor::QualityTier::C;
+}
+
+}  // namespace alert_monitor

@@ -1,0 +1,164 @@
+#include "alert_monitor_core/config.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace alert_monitor {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(Config, SmallestFileTakesEveryDefault) {
+  auto c = Config::from_toml("[agent]\n[display]\n", "t.toml");
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->agent.id, "alert-monitor-1");
+  EXPECT_EQ(c->agent.log_level, "info");
+  EXPECT_FALSE(c->connection.websocket_url || c->connection.quic_url || c->connection.protocol ||
+               c->connection.api_key);
+  EXPECT_EQ(c->rabbitmq.url, "");
+  EXPECT_EQ(c->rabbitmq.alerts_exchange, "halvenor.alerts.evaluated");
+  EXPECT_EQ(c->rabbitmq.prefetch_count, 10);
+  EXPECT_EQ(c->display.max_alerts, 1000u);
+  EXPECT_EQ(c->display.min_tier, "C");
+  EXPECT_TRUE(c->display.audio_alerts);
+  EXPECT_EQ(c->display.update_interval_ms, 500u);
+  EXPECT_EQ(c->display.display_lines, 3u);
+  EXPECT_EQ(c->display.display_mode, DisplayMode::Standard);
+  EXPECT_FALSE(c->display.always_on_top);
+
+  auto with_empty_rabbitmq = Config::from_toml("[agent]\n[rabbitmq]\n[display]\n", "t.toml");
+  ASSERT_TRUE(with_empty_rabbitmq);
+  EXPECT_EQ(with_empty_rabbitmq->rabbitmq.alerts_exchange, c->rabbitmq.alerts_exchange);
+  EXPECT_EQ(with_empty_rabbitmq->rabbitmq.prefetch_count, c->rabbitmq.prefetch_count);
+}
+
+TEST(Config, EveryKeyIsRead) {
+  auto c = Config::from_toml(R"(
+[agent]
+id = "m2"
+log_level = "debug"
+unknown_key = 1
+[connection]
+websocket_url = "wss://h/api/ws/alerts"
+quic_url = "quic://h:4433"
+protocol = "quic"
+api_key = "K"
+[rabbitmq]
+url = "amqp://u:p@h:5672/%2f"
+alerts_exchange = "halvenor.alerts"
+prefetch_count = 65535
+[display]
+max_alerts = 5
+min_tier = "b"
+audio_alerts = false
+update_interval_ms = 0
+display_lines = 7
+display_mode = "compact"
+always_on_top = true
+extra = "ignored"
+[unknown_table]
+x = [1, 2]
+)", "t.toml");
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->agent.id, "m2");
+  EXPECT_EQ(c->connection.websocket_url, "wss://h/api/ws/alerts");
+  EXPECT_EQ(c->connection.quic_url, "quic://h:4433");
+  EXPECT_EQ(c->connection.protocol, "quic");
+  EXPECT_EQ(c->connection.api_key, "K");
+  EXPECT_EQ(c->rabbitmq.url, "amqp://u:p@h:5672/%2f");
+  EXPECT_EQ(c->rabbitmq.prefetch_count, 65535);
+  EXPECT_EQ(c->display.max_alerts, 5u);
+  EXPECT_FALSE(c->display.audio_alerts);
+  EXPECT_EQ(c->display.update_interval_ms, 0u);
+  EXPECT_EQ(c->display.display_lines, 7u);
+  EXPECT_EQ(c->display.display_mode, DisplayMode::Compact);
+  EXPECT_TRUE(c->display.always_on_top);
+  EXPECT_EQ(c->min_quality_tier(), halvenor::QualityTier::B);
+}
+
+TEST(Config, RejectedFiles) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no display table", "[agent]\n", "missing field `display`"},
+      {"no agent table", "[display]\n", "missing field `agent`"},
+      {"capitalised mode", "[agent]\n[display]\ndisplay_mode = \"Standard\"\n",
+       "unknown variant `Standard`, expected `compact` or `standard` at line 3"},
+      {"prefetch too large", "[agent]\n[display]\n[rabbitmq]\nprefetch_count = 70000\n",
+       "invalid value: integer `70000`, expected u16 at line 4"},
+      {"negative prefetch", "[agent]\n[display]\n[rabbitmq]\nprefetch_count = -1\n",
+       "invalid value: integer `-1`, expected u16"},
+      {"negative lines", "[agent]\n[display]\ndisplay_lines = -3\n", "expected usize"},
+      {"string for bool", "[agent]\n[display]\naudio_alerts = \"yes\"\n",
+       "invalid type: string \"yes\", expected a boolean at line 3"},
+      {"integer for text", "[agent]\nid = 5\n[display]\n", "invalid type: integer `5`, expected a string"},
+      {"table of wrong type", "agent = 5\n[display]\n", "expected struct AgentConfig"},
+      {"duplicate key", "[agent]\nid = \"a\"\nid = \"b\"\n[display]\n", "cannot redefine existing"},
+      {"syntax error", "[agent]\n= = 5\n[display]\n", "at line 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Config::from_toml(c.text, "t.toml");
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), HasSubstr(c.message));
+  }
+}
+
+TEST(Config, MinimumTier) {
+  struct Case {
+    const char* text;
+    halvenor::QualityTier tier;
+  };
+  const Case cases[] = {{"A", halvenor::QualityTier::A}, {"a", halvenor::QualityTier::A},
+                        {"b", halvenor::QualityTier::B}, {"B", halvenor::QualityTier::B},
+                        {"C", halvenor::QualityTier::C}, {"D", halvenor::QualityTier::C},
+                        {"", halvenor::QualityTier::C},  {"AA", halvenor::QualityTier::C},
+                        {" A", halvenor::QualityTier::C}, {"A ", halvenor::QualityTier::C},
+                        {"\xC3\xA1", halvenor::QualityTier::C}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Config config;
+    config.display.min_tier = c.text;
+    EXPECT_EQ(config.min_quality_tier(), c.tier);
+  }
+}
+
+TEST(Config, FromFileErrorsCarryThePathAndCause) {
+  const auto dir = std::filesystem::temp_directory_path() / "am_config_test";
+  std::filesystem::create_directories(dir);
+
+  auto missing = Config::from_file(dir / "missing.toml");
+  ASSERT_FALSE(missing);
+  ASSERT_EQ(missing.error().chain().size(), 2u);
+  EXPECT_EQ(missing.error().message(), "Failed to read config: " + (dir / "missing.toml").string());
+  EXPECT_EQ(missing.error().chain()[1], "No such file or directory (os error 2)");
+
+  const auto bad = dir / "bad.toml";
+  std::ofstream(bad) << "[agent]\n";
+  auto parsed = Config::from_file(bad);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().message(), "Failed to parse config: " + bad.string());
+  EXPECT_EQ(parsed.error().chain()[1], "missing field `display`");
+
+  const auto latin1 = dir / "latin1.toml";
+  std::ofstream(latin1) << "[agent]\nid = \"\xE9\"\n[display]\n";
+  auto not_utf8 = Config::from_file(latin1);
+  ASSERT_FALSE(not_utf8);
+  EXPECT_THAT(not_utf8.error().message(), HasSubstr("Failed to read config"));
+
+  const auto good = dir / "good.toml";
+  std::ofstream(good) << "[agent]\n[display]\ndisplay_lines = 4\n";
+  auto ok = Config::from_file(good);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->display.display_lines, 4u);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace alert_monitor
