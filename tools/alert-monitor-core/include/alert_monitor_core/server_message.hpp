@@ -1,0 +1,75 @@
+// The alert server's message protocol, shared by every transport that talks to the alert
+// server (WebSocket, QUIC). Nothing here does I/O: a transport reads one message text, hands it
+// to `handle_server_text` with its own pong action, and writes the pong when asked to.
+//
+//   handle_server_text(text, ServerTransport::Quic, events, [&] { queue_pong(); });
+//
+// is all a transport needs; `decode_server_message` and `dispatch_server_message` are the two
+// halves of it, for callers that want them apart.
+#pragma once
+
+#include <functional>
+#include <string_view>
+#include <variant>
+
+#include <tl/expected.hpp>
+
+#include "alert_monitor_core/consumer.hpp"
+#include "alert_monitor_core/formatter.hpp"
+#include "halvenor_types/json.hpp"
+#include "halvenor_types/news.hpp"
+
+namespace alert_monitor {
+
+// An alert row whose members are the "data" object's own members (not nested under a key).
+struct AlertRowWrapper {
+  AlertRow row;
+};
+
+namespace server_message {
+struct Alert {
+  AlertRowWrapper data;
+};
+struct NewsContext {
+  halvenor::NewsContext data;
+};
+struct Status {
+  bool connected = false;
+};
+struct Ping {};
+}  // namespace server_message
+
+// {"type":"Alert"|"NewsContext"|"Status"|"Ping","data":...}, or the array form [type, data].
+// The alternatives are in the order their names are listed in error texts.
+using ServerMessage = std::variant<server_message::Alert, server_message::NewsContext,
+                                   server_message::Status, server_message::Ping>;
+
+// Decodes one received text (exactly one JSON value, white space around it allowed).
+tl::expected<ServerMessage, halvenor::DecodeError> decode_server_message(std::string_view text);
+
+// The transport a message arrived on: it picks the log target and wording.
+enum class ServerTransport {
+  WebSocket,  // target alert_monitor_core::ws_consumer
+  Quic,       // target alert_monitor_core::quic_consumer
+};
+
+// Called when the server's Ping must be answered. The transport sends its own pong text
+// (kWebSocketPong or kQuicPong) and ignores a failure to send it. It is called synchronously
+// from the dispatch; a transport that writes asynchronously may just note that a pong is owed.
+using PongAction = std::function<void()>;
+
+// The exact pong texts of the two transports.
+inline constexpr std::string_view kWebSocketPong = R"({"type":"Pong"})";
+inline constexpr std::string_view kQuicPong = "{\"action\":\"pong\"}\n";
+
+// Acts on one decoded message: sends its event (Row, News, Connected, Disconnected; a closed
+// channel is ignored), logs at DEBUG/INFO as the transport words it, or calls `pong`.
+void dispatch_server_message(ServerMessage message, ServerTransport transport,
+                             const AlertEventSender& events, const PongAction& pong);
+
+// Decodes `text` and dispatches it; a text that does not decode is logged at WARN with the
+// decoder's description and the whole text, and dropped. Never fails.
+void handle_server_text(std::string_view text, ServerTransport transport,
+                        const AlertEventSender& events, const PongAction& pong);
+
+}  // namespace alert_monitor

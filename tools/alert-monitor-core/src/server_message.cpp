@@ -1,0 +1,182 @@
+#include "alert_monitor_core/server_message.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "alert_monitor_core/log.hpp"
+#include "halvenor_types/decode.hpp"
+
+namespace alert_monitor {
+namespace {
+
+namespace json = halvenor::json;
+namespace decode = halvenor::decode;
+using halvenor::DecodeError;
+
+constexpr std::string_view kMessageExpecting = "adjacently tagged enum ServerMessage";
+constexpr std::array<std::string_view, 4> kVariantNames = {"Alert", "NewsContext", "Status",
+                                                           "Ping"};
+
+enum class Variant { Alert = 0, NewsContext = 1, Status = 2, Ping = 3 };
+
+tl::expected<Variant, DecodeError> read_variant(const json::Value& value) {
+  if (!value.is_string()) return decode::invalid_type(value, "variant identifier");
+  for (std::size_t i = 0; i < kVariantNames.size(); ++i) {
+    if (value.text == kVariantNames[i]) return static_cast<Variant>(i);
+  }
+  return decode::unknown_variant(value.text, kVariantNames);
+}
+
+tl::expected<ServerMessage, DecodeError> read_status(const json::Value& data) {
+  if (!data.is_object()) return decode::invalid_type(data, "struct variant ServerMessage::Status");
+  std::optional<bool> connected;
+  for (const auto& m : data.members) {
+    if (m.name != "connected") continue;
+    if (connected) return decode::duplicate_field("connected");
+    auto b = decode::read_bool(m.value);
+    if (!b) return tl::unexpected(std::move(b.error()));
+    connected = *b;
+  }
+  if (!connected) return decode::missing_field("connected");
+  return server_message::Status{*connected};
+}
+
+// The payload of `variant`; `data` is null when the member was absent.
+tl::expected<ServerMessage, DecodeError> read_payload(Variant variant, const json::Value* data) {
+  if (data == nullptr) {
+    // The server may omit data for Ping; every other variant carries a payload.
+    if (variant == Variant::Ping) return server_message::Ping{};
+    return decode::missing_field("data");
+  }
+  switch (variant) {
+    case Variant::Alert: {
+      if (!data->is_object()) return decode::invalid_type(*data, "struct AlertRowWrapper");
+      auto row = AlertRow::from_json(*data);
+      if (!row) return tl::unexpected(std::move(row.error()));
+      return server_message::Alert{AlertRowWrapper{std::move(*row)}};
+    }
+    case Variant::NewsContext: {
+      auto news = halvenor::NewsContext::from_json(*data);
+      if (!news) return tl::unexpected(std::move(news.error()));
+      return server_message::NewsContext{std::move(*news)};
+    }
+    case Variant::Status:
+      return read_status(*data);
+    case Variant::Ping:
+      if (!data->is_null()) return decode::invalid_type(*data, "unit variant ServerMessage::Ping");
+      return server_message::Ping{};
+  }
+  return decode::invalid_type(*data, kMessageExpecting);
+}
+
+tl::expected<ServerMessage, DecodeError> read_object(const json::Value& object) {
+  // Members are taken in document order: a "type" is checked as soon as it is read, and a
+  // "data" that comes first is held until the "type" is known.
+  std::optional<Variant> variant;
+  const json::Value* data = nullptr;
+  std::optional<ServerMessage> decoded;
+  for (const auto& m : object.members) {
+    if (m.name == "type") {
+      if (variant) return decode::duplicate_field("type");
+      auto v = read_variant(m.value);
+      if (!v) return tl::unexpected(std::move(v.error()));
+      variant = *v;
+      if (data != nullptr) {
+        auto r = read_payload(*variant, data);
+        if (!r) return r;
+        decoded = std::move(*r);
+      }
+    } else if (m.name == "data") {
+      if (data != nullptr) return decode::duplicate_field("data");
+      data = &m.value;
+      if (variant) {
+        auto r = read_payload(*variant, data);
+        if (!r) return r;
+        decoded = std::move(*r);
+      }
+    }
+  }
+  if (!variant) return decode::missing_field("type");
+  if (decoded) return std::move(*decoded);
+  return read_payload(*variant, data);
+}
+
+tl::expected<ServerMessage, DecodeError> read_array(const json::Value& array) {
+  const auto& items = array.items;
+  if (items.empty()) return decode::invalid_length(0, kMessageExpecting);
+  auto variant = read_variant(items[0]);
+  if (!variant) return tl::unexpected(std::move(variant.error()));
+  if (items.size() < 2) return decode::invalid_length(1, kMessageExpecting);
+  if (items.size() > 2) return decode::invalid_length(items.size(), "fewer elements in array");
+  return read_payload(*variant, &items[1]);
+}
+
+const char* target_of(ServerTransport transport) {
+  return transport == ServerTransport::WebSocket ? "alert_monitor_core::ws_consumer"
+                                                 : "alert_monitor_core::quic_consumer";
+}
+
+}  // namespace
+
+tl::expected<ServerMessage, DecodeError> decode_server_message(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return tl::unexpected(std::move(value.error()));
+  if (value->is_object()) return read_object(*value);
+  if (value->is_array()) return read_array(*value);
+  return decode::invalid_type(*value, kMessageExpecting);
+}
+
+void dispatch_server_message(ServerMessage message, ServerTransport transport,
+                             const AlertEventSender& events, const PongAction& pong) {
+  const bool ws = transport == ServerTransport::WebSocket;
+  auto logger = log::get(target_of(transport));
+  std::visit(
+      [&](auto&& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, server_message::Alert>) {
+          events.send(event::Row{std::move(m.data.row)});
+        } else if constexpr (std::is_same_v<M, server_message::NewsContext>) {
+          if (ws) {
+            logger->debug("Received NewsContext for {}", m.data.symbol);
+          } else {
+            logger->debug("QUIC alert: received NewsContext for {}", m.data.symbol);
+          }
+          events.send(event::News{std::move(m.data)});
+        } else if constexpr (std::is_same_v<M, server_message::Status>) {
+          if (ws) {
+            logger->debug("Received status: connected={}", m.connected);
+          } else {
+            logger->debug("QUIC alert: status connected={}", m.connected);
+          }
+          if (m.connected) {
+            events.send(event::Connected{});
+          } else {
+            events.send(event::Disconnected{});
+          }
+        } else {
+          if (ws) logger->info("Received app-level ping, sending text pong");
+          if (pong) pong();
+        }
+      },
+      message);
+}
+
+void handle_server_text(std::string_view text, ServerTransport transport,
+                        const AlertEventSender& events, const PongAction& pong) {
+  auto message = decode_server_message(text);
+  if (!message) {
+    auto logger = log::get(target_of(transport));
+    if (transport == ServerTransport::WebSocket) {
+      logger->warn("Failed to parse WebSocket message: {} - {}", message.error().description, text);
+    } else {
+      logger->warn("QUIC alert: failed to parse message: {} - {}", message.error().description,
+                   text);
+    }
+    return;
+  }
+  dispatch_server_message(std::move(*message), transport, events, pong);
+}
+
+}  // namespace alert_monitor
