@@ -1,1 +1,212 @@
-// placeholder
+#include "alert_monitor_tui/startup.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <ostream>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+
+#include "alert_monitor_core/log.hpp"
+#include "alert_monitor_tui/version.hpp"
+
+namespace alert_monitor {
+
+namespace {
+
+constexpr const char* kAbout = "Alert Monitor - Real-time terminal display of trading alerts";
+constexpr const char* kLongAbout =
+    "Alert Monitor - Real-time terminal display of trading alerts\n\n"
+    "Displays HOD breaks, LOD breaks, volume acceleration, and reversal alerts in a scrolling "
+    "terminal view. Connects to RabbitMQ to consume enriched alerts.";
+
+// A non-negative decimal integer that fits a machine word ("+3" allowed, "-1" and "1x" not).
+std::optional<std::size_t> parse_count(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+  std::size_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::variant<Args, int> parse_args(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  Args args;
+  CLI::App app{kLongAbout, "alert-monitor"};
+  app.set_version_flag("-V,--version", std::string{"alert-monitor "} + kVersionText);
+
+  std::optional<std::string> lines_text;
+  app.add_option("-c,--config", args.config, "Path to configuration file")
+      ->type_name("CONFIG")->envname("HALVENOR_CONFIG")->capture_default_str();
+  app.add_option("--rabbitmq-url", args.rabbitmq_url, "RabbitMQ URL (overrides config file)")
+      ->type_name("RABBITMQ_URL")->envname("RABBITMQ_URL");
+  app.add_option("--websocket-url", args.websocket_url,
+                 "WebSocket URL (overrides RabbitMQ connection) e.g., wss://" AM_ALERT_SERVER_HOST
+                 "/api/ws/alerts")
+      ->type_name("WEBSOCKET_URL")->envname("WEBSOCKET_URL");
+  app.add_option("--api-key", args.api_key, "API key for authentication")
+      ->type_name("API_KEY")->envname("API_KEY");
+  app.add_option("--protocol", args.protocol, "Transport protocol: ws (default) or quic")
+      ->type_name("PROTOCOL")->envname("PROTOCOL")->capture_default_str();
+  app.add_option("--quic-url", args.quic_url, "QUIC URL (used when --protocol quic)")
+      ->type_name("QUIC_URL")->envname("QUIC_URL")->capture_default_str();
+  app.add_option("-t,--tier", args.tier, "Minimum quality tier to display (A, B, or C)")
+      ->type_name("TIER");
+  app.add_option("-n,--lines", lines_text, "Number of alert lines to display")
+      ->type_name("LINES")
+      ->check(CLI::Validator(
+          [](std::string& v) -> std::string {
+            return parse_count(v) ? std::string{} : "invalid digit found in string: " + v;
+          },
+          "", "count"));
+  app.add_flag("--standard", args.standard,
+               "Use standard display mode (2 lines per alert with company info)");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e, out, err);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e, out, err);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e, out, err);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e, out, err);
+    return 2;
+  }
+  if (lines_text) args.lines = parse_count(*lines_text);
+  (void)kAbout;
+  return args;
+}
+
+void apply_overrides(Config& config, const Args& args) {
+  if (args.rabbitmq_url) config.rabbitmq.url = *args.rabbitmq_url;
+  if (args.tier) config.display.min_tier = *args.tier;
+  if (args.lines) config.display.display_lines = *args.lines;
+  if (args.standard) config.display.display_mode = DisplayMode::Standard;
+}
+
+std::optional<std::string> build_final_websocket_url(const std::optional<std::string>& url,
+                                                     const std::optional<std::string>& api_key) {
+  if (!url) return std::nullopt;
+  if (api_key && !api_key->empty()) {
+    const char* sep = url->find('?') != std::string::npos ? "&api_key=" : "?api_key=";
+    return *url + sep + *api_key;
+  }
+  return *url;
+}
+
+Settings resolve_settings(const Args& args, const Config& config) {
+  Settings s;
+  s.websocket_url = args.websocket_url ? args.websocket_url : config.connection.websocket_url;
+  s.api_key = args.api_key ? args.api_key : config.connection.api_key;
+  s.protocol = config.connection.protocol.value_or(args.protocol);
+  s.quic_url = config.connection.quic_url.value_or(args.quic_url);
+  s.final_websocket_url = build_final_websocket_url(s.websocket_url, s.api_key);
+  if (s.protocol == "quic") {
+    s.transport = Transport::Quic;
+  } else if (s.final_websocket_url) {
+    s.transport = Transport::WebSocket;
+  } else {
+    s.transport = Transport::Amqp;
+  }
+  return s;
+}
+
+std::string mask_url_password(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  const std::size_t at = url.rfind('@', end);
+  if (at == std::string_view::npos || at < start) return std::string{url};
+  const std::size_t colon = url.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string{url};
+  return fmt::format("{}***{}", url.substr(0, colon + 1), url.substr(at));
+}
+
+std::string banner(const Args& args, const Settings& s, const Config& config) {
+  std::string out = "Starting Alert Monitor\n";
+  out += fmt::format("Config: {}\n", args.config);
+  switch (s.transport) {
+    case Transport::Quic:
+      out += fmt::format("Connection: QUIC ({}){}\n", s.quic_url, s.api_key ? " (with auth)" : "");
+      break;
+    case Transport::WebSocket: {
+      const std::string& url = *s.final_websocket_url;
+      if (s.api_key) {
+        out += fmt::format("Connection: WebSocket ({} (with auth))\n", url.substr(0, url.find('?')));
+      } else {
+        out += fmt::format("Connection: WebSocket ({})\n", url);
+      }
+      break;
+    }
+    case Transport::Amqp:
+      out += fmt::format("Connection: RabbitMQ ({})\n", mask_url_password(config.rabbitmq.url));
+      break;
+  }
+  out += "\n";
+  return out;
+}
+
+namespace {
+
+// Upper-case level names, coloured as a terminal would show them.
+class LevelFlag final : public spdlog::custom_flag_formatter {
+ public:
+  explicit LevelFlag(bool color) : color_(color) {}
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view name;
+    std::string_view colour;
+    switch (msg.level) {
+      case spdlog::level::trace: name = "TRACE"; colour = "\x1b[35m"; break;
+      case spdlog::level::debug: name = "DEBUG"; colour = "\x1b[34m"; break;
+      case spdlog::level::info: name = " INFO"; colour = "\x1b[32m"; break;
+      case spdlog::level::warn: name = " WARN"; colour = "\x1b[33m"; break;
+      case spdlog::level::err: name = "ERROR"; colour = "\x1b[31m"; break;
+      default: name = "ERROR"; colour = "\x1b[31m"; break;
+    }
+    if (color_) dest.append(colour.data(), colour.data() + colour.size());
+    dest.append(name.data(), name.data() + name.size());
+    if (color_) {
+      constexpr std::string_view reset = "\x1b[0m";
+      dest.append(reset.data(), reset.data() + reset.size());
+    }
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelFlag>(color_);
+  }
+
+ private:
+  bool color_;
+};
+
+}  // namespace
+
+bool install_logging(const std::filesystem::path& path, bool color) {
+  std::shared_ptr<spdlog::sinks::basic_file_sink_mt> sink;
+  try {
+    sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), /*truncate=*/false);
+  } catch (const spdlog::spdlog_ex&) {
+    log::set_level(spdlog::level::off);
+    return false;
+  }
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  formatter->add_flag<LevelFlag>('*', color).set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %* %v");
+  sink->set_formatter(std::move(formatter));
+  sink->set_level(spdlog::level::info);
+  log::set_sinks({sink});
+  log::set_level(spdlog::level::info);
+  return true;
+}
+
+bool log_color_from_env() {
+  const char* no_color = std::getenv("NO_COLOR");
+  return no_color == nullptr || *no_color == '\0';
+}
+
+}  // namespace alert_monitor

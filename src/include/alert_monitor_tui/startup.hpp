@@ -1,0 +1,71 @@
+// Start-up: the command line, settings resolution, transport choice, banner and logging.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "alert_monitor_core/config.hpp"
+
+namespace alert_monitor {
+
+// Host of the platform's alert server, fixed when the program is built.
+#ifndef AM_ALERT_SERVER_HOST
+#define AM_ALERT_SERVER_HOST "alerts.halvenor.io"
+#endif
+inline constexpr const char* kDefaultQuicUrl = "quic://" AM_ALERT_SERVER_HOST ":4433";
+inline constexpr const char* kLogFilePath = "/tmp/alert-monitor.log";
+
+struct Args {
+  std::string config = "alert-monitor.toml";
+  std::optional<std::string> rabbitmq_url;
+  std::optional<std::string> websocket_url;
+  std::optional<std::string> api_key;
+  std::string protocol = "ws";
+  std::string quic_url = kDefaultQuicUrl;
+  std::optional<std::string> tier;
+  std::optional<std::size_t> lines;
+  bool standard = false;
+};
+
+// Parses the command line (with the environment-variable fallbacks). On help or version the
+// text is printed to `out` and the exit status is 0; on an invalid command line the usage error
+// goes to `err` and the status is 2.
+std::variant<Args, int> parse_args(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+
+// The four replacements made in the loaded configuration before anything else reads it.
+void apply_overrides(Config& config, const Args& args);
+
+enum class Transport : unsigned char { Quic, WebSocket, Amqp };
+
+struct Settings {
+  std::optional<std::string> websocket_url;
+  std::optional<std::string> api_key;
+  std::string protocol;
+  std::string quic_url;
+  std::optional<std::string> final_websocket_url;  // the key attached as api_key
+  Transport transport = Transport::Amqp;
+};
+
+std::optional<std::string> build_final_websocket_url(const std::optional<std::string>& url,
+                                                     const std::optional<std::string>& api_key);
+Settings resolve_settings(const Args& args, const Config& config);
+
+// The broker URL with the password of its user information shown as "***".
+std::string mask_url_password(std::string_view url);
+
+// "Starting Alert Monitor", "Config: ...", the connection line, an empty line.
+std::string banner(const Args& args, const Settings& settings, const Config& config);
+
+// Opens the log file for appending and routes INFO and above from every target into it, one
+// line per event (time stamp, level, message; no target), coloured unless `color` is false.
+// Returns false, with logging switched off, when the file cannot be opened.
+bool install_logging(const std::filesystem::path& path, bool color);
+// Colour codes in log lines unless NO_COLOR is set to a non-empty value.
+bool log_color_from_env();
+
+}  // namespace alert_monitor

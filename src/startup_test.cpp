@@ -1,0 +1,262 @@
+#include "alert_monitor_tui/startup.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "alert_monitor_core/log.hpp"
+
+namespace alert_monitor {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Runs the parser on a command line; the environment is whatever the test set.
+std::variant<Args, int> parse(std::vector<const char*> argv, std::string* out = nullptr,
+                              std::string* err = nullptr) {
+  argv.insert(argv.begin(), "alert-monitor");
+  std::ostringstream o, e;
+  auto r = parse_args(static_cast<int>(argv.size()), argv.data(), o, e);
+  if (out) *out = o.str();
+  if (err) *err = e.str();
+  return r;
+}
+
+class EnvGuard {
+ public:
+  EnvGuard() {
+    for (const char* name : kNames) unsetenv(name);
+  }
+  ~EnvGuard() {
+    for (const char* name : kNames) unsetenv(name);
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"HALVENOR_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL",
+                                           "API_KEY", "PROTOCOL", "QUIC_URL"};
+};
+
+TEST(CommandLine, DefaultsAndOptions) {
+  EnvGuard env;
+  auto defaults = parse({});
+  ASSERT_TRUE(std::holds_alternative<Args>(defaults));
+  const Args& d = std::get<Args>(defaults);
+  EXPECT_EQ(d.config, "alert-monitor.toml");
+  EXPECT_EQ(d.protocol, "ws");
+  EXPECT_EQ(d.quic_url, std::string{"quic://"} + AM_ALERT_SERVER_HOST + ":4433");
+  EXPECT_FALSE(d.rabbitmq_url || d.websocket_url || d.api_key || d.tier || d.lines || d.standard);
+
+  auto all = parse({"-c", "x.toml", "--rabbitmq-url", "amqp://h", "--websocket-url", "ws://h/a",
+                    "--api-key", "K", "--protocol", "quic", "--quic-url", "quic://h:1", "-t", "b",
+                    "-n", "+0", "--standard"});
+  ASSERT_TRUE(std::holds_alternative<Args>(all));
+  const Args& a = std::get<Args>(all);
+  EXPECT_EQ(a.config, "x.toml");
+  EXPECT_EQ(a.rabbitmq_url, "amqp://h");
+  EXPECT_EQ(a.websocket_url, "ws://h/a");
+  EXPECT_EQ(a.api_key, "K");
+  EXPECT_EQ(a.protocol, "quic");
+  EXPECT_EQ(a.quic_url, "quic://h:1");
+  EXPECT_EQ(a.tier, "b");
+  EXPECT_EQ(a.lines, 0u);
+  EXPECT_TRUE(a.standard);
+}
+
+TEST(CommandLine, EnvironmentFallbacksLoseToOptions) {
+  EnvGuard env;
+  setenv("HALVENOR_CONFIG", "env.toml", 1);
+  setenv("API_KEY", "EK", 1);
+  setenv("PROTOCOL", "quic", 1);
+  auto from_env = parse({});
+  ASSERT_TRUE(std::holds_alternative<Args>(from_env));
+  EXPECT_EQ(std::get<Args>(from_env).config, "env.toml");
+  EXPECT_EQ(std::get<Args>(from_env).api_key, "EK");
+  EXPECT_EQ(std::get<Args>(from_env).protocol, "quic");
+  auto option_wins = parse({"--config", "opt.toml"});
+  EXPECT_EQ(std::get<Args>(option_wins).config, "opt.toml");
+}
+
+TEST(CommandLine, InvalidCommandLinesExitTwo) {
+  EnvGuard env;
+  const std::vector<std::vector<const char*>> cases = {
+      {"--bogus"}, {"-n", "abc"}, {"-n", "-1"}, {"-n", "18446744073709551616"}, {"-n", "1x"},
+      {"--lines"}, {"positional"}};
+  for (const auto& argv : cases) {
+    SCOPED_TRACE(argv.front());
+    std::string err;
+    auto r = parse(argv, nullptr, &err);
+    ASSERT_TRUE(std::holds_alternative<int>(r));
+    EXPECT_EQ(std::get<int>(r), 2);
+    EXPECT_FALSE(err.empty());
+  }
+}
+
+TEST(CommandLine, HelpAndVersionExitZero) {
+  EnvGuard env;
+  std::string out;
+  auto help = parse({"--help"}, &out);
+  ASSERT_TRUE(std::holds_alternative<int>(help));
+  EXPECT_EQ(std::get<int>(help), 0);
+  for (const char* text :
+       {"Alert Monitor - Real-time terminal display of trading alerts",
+        "Displays HOD breaks, LOD breaks, volume acceleration, and reversal alerts",
+        "Path to configuration file", "HALVENOR_CONFIG", "RabbitMQ URL (overrides config file)",
+        "WebSocket URL (overrides RabbitMQ connection) e.g., wss://", "API key for authentication",
+        "Transport protocol: ws (default) or quic", "QUIC URL (used when --protocol quic)",
+        "Minimum quality tier to display (A, B, or C)", "Number of alert lines to display",
+        "Use standard display mode (2 lines per alert with company info)", "QUIC_URL"}) {
+    EXPECT_THAT(out, HasSubstr(text));
+  }
+  auto version = parse({"-V"}, &out);
+  EXPECT_EQ(std::get<int>(version), 0);
+  EXPECT_THAT(out, HasSubstr("0.5.44 ("));
+}
+
+TEST(Settings, OverridesReplaceConfigurationValues) {
+  Config config;
+  config.display.display_mode = DisplayMode::Compact;
+  Args args;
+  args.rabbitmq_url = "amqp://o";
+  args.tier = "A";
+  args.lines = 0;
+  args.standard = true;
+  apply_overrides(config, args);
+  EXPECT_EQ(config.rabbitmq.url, "amqp://o");
+  EXPECT_EQ(config.min_quality_tier(), halvenor::QualityTier::A);
+  EXPECT_EQ(config.display.display_lines, 0u);
+  EXPECT_EQ(config.display.display_mode, DisplayMode::Standard);
+
+  Config untouched;
+  untouched.display.display_mode = DisplayMode::Compact;
+  apply_overrides(untouched, Args{});
+  EXPECT_EQ(untouched.display.display_mode, DisplayMode::Compact);
+}
+
+TEST(Settings, TransportChoiceAndFinalUrl) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> arg_ws, file_ws, arg_key, file_key, file_protocol;
+    std::string arg_protocol;
+    Transport transport;
+    std::optional<std::string> final_url;
+  };
+  const Case cases[] = {
+      {"nothing: broker", {}, {}, {}, {}, {}, "ws", Transport::Amqp, {}},
+      {"quic option", {}, {}, {}, {}, {}, "quic", Transport::Quic, {}},
+      {"upper-case QUIC is not quic", "ws://h/a", {}, {}, {}, {}, "QUIC", Transport::WebSocket, "ws://h/a"},
+      {"file protocol beats option", "ws://h/a", {}, {}, {}, "ws", "quic", Transport::WebSocket, "ws://h/a"},
+      {"file ws url", {}, "ws://f/a", {}, {}, {}, "ws", Transport::WebSocket, "ws://f/a"},
+      {"option ws url beats file", "ws://o/a", "ws://f/a", {}, {}, {}, "ws", Transport::WebSocket, "ws://o/a"},
+      {"key appended", "wss://h/api/ws/alerts", {}, "K", {}, {}, "ws", Transport::WebSocket,
+       "wss://h/api/ws/alerts?api_key=K"},
+      {"key after a query", "wss://h/api/ws/alerts?x=1", {}, {}, "K", {}, "ws", Transport::WebSocket,
+       "wss://h/api/ws/alerts?x=1&api_key=K"},
+      {"empty key not appended", "ws://h/a", {}, "", {}, {}, "ws", Transport::WebSocket, "ws://h/a"},
+      {"key verbatim", "ws://h/a", {}, "a b&c", {}, {}, "ws", Transport::WebSocket, "ws://h/a?api_key=a b&c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Args args;
+    args.websocket_url = c.arg_ws;
+    args.api_key = c.arg_key;
+    args.protocol = c.arg_protocol;
+    Config config;
+    config.connection.websocket_url = c.file_ws;
+    config.connection.api_key = c.file_key;
+    config.connection.protocol = c.file_protocol;
+    const Settings s = resolve_settings(args, config);
+    EXPECT_EQ(s.transport, c.transport);
+    EXPECT_EQ(s.final_websocket_url, c.final_url);
+  }
+}
+
+TEST(Settings, FileQuicUrlBeatsOption) {
+  Args args;
+  args.quic_url = "quic://opt:1";
+  Config config;
+  EXPECT_EQ(resolve_settings(args, config).quic_url, "quic://opt:1");
+  config.connection.quic_url = "quic://file:2";
+  EXPECT_EQ(resolve_settings(args, config).quic_url, "quic://file:2");
+}
+
+TEST(Banner, ConnectionLines) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> ws, key;
+    std::string protocol, broker;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"websocket with key and query", "wss://h/api/ws/alerts?x=1", "K", "ws", "",
+       "Connection: WebSocket (wss://h/api/ws/alerts (with auth))\n"},
+      {"websocket empty key", "wss://h/a", "", "ws", "", "Connection: WebSocket (wss://h/a (with auth))\n"},
+      {"websocket no key", "ws://h/a?x=1", {}, "ws", "", "Connection: WebSocket (ws://h/a?x=1)\n"},
+      {"quic with key", {}, "K", "quic", "", "Connection: QUIC (quic://q:4433) (with auth)\n"},
+      {"quic empty key", {}, "", "quic", "", "Connection: QUIC (quic://q:4433) (with auth)\n"},
+      {"quic no key", {}, {}, "quic", "", "Connection: QUIC (quic://q:4433)\n"},
+      {"broker password masked", {}, {}, "ws", "amqp://user:s3cret@host:5672/%2f",
+       "Connection: RabbitMQ (amqp://user:***@host:5672/%2f)\n"},
+      {"broker without password", {}, {}, "ws", "amqp://host:5672", "Connection: RabbitMQ (amqp://host:5672)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Args args;
+    args.config = "my.toml";
+    args.websocket_url = c.ws;
+    args.api_key = c.key;
+    args.protocol = c.protocol;
+    args.quic_url = "quic://q:4433";
+    Config config;
+    config.rabbitmq.url = c.broker;
+    const std::string text = banner(args, resolve_settings(args, config), config);
+    EXPECT_EQ(text, std::string{"Starting Alert Monitor\nConfig: my.toml\n"} + c.line + "\n");
+    if (c.key && !c.key->empty()) EXPECT_THAT(text, Not(HasSubstr("api_key")));
+  }
+}
+
+TEST(Banner, MaskUrlPassword) {
+  EXPECT_EQ(mask_url_password("amqp://u:p@h/v"), "amqp://u:***@h/v");
+  EXPECT_EQ(mask_url_password("amqp://u:p:q@h"), "amqp://u:***@h");
+  EXPECT_EQ(mask_url_password("amqp://u@h"), "amqp://u@h");
+  EXPECT_EQ(mask_url_password("amqp://h:5672/x@y"), "amqp://h:5672/x@y");
+  EXPECT_EQ(mask_url_password(""), "");
+}
+
+TEST(Logging, AppendsLinesWithoutTargetAndHonoursColour) {
+  const auto dir = std::filesystem::temp_directory_path() / "am_log_test";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "a.log";
+  std::ofstream(path) << "existing line\n";
+
+  ASSERT_TRUE(install_logging(path, /*color=*/false));
+  log::get("alert_monitor_tui")->info("hello {}", 1);
+  log::get("alert_monitor_core::consumer")->debug("not written");
+  log::get("alert_monitor_core::consumer")->warn("careful");
+  ASSERT_TRUE(install_logging(path, /*color=*/true));
+  log::get("alert_monitor_tui")->error("bad");
+
+  std::ifstream in(path);
+  std::stringstream content;
+  content << in.rdbuf();
+  const std::string text = content.str();
+  EXPECT_THAT(text, ::testing::StartsWith("existing line\n"));
+  EXPECT_THAT(text, ::testing::ContainsRegex(R"(\n\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO hello 1\n)"));
+  EXPECT_THAT(text, HasSubstr("  WARN careful\n"));
+  EXPECT_THAT(text, HasSubstr("\x1b[31mERROR\x1b[0m bad\n"));
+  EXPECT_THAT(text, Not(HasSubstr("not written")));
+  EXPECT_THAT(text, Not(HasSubstr("alert_monitor_")));
+
+  EXPECT_FALSE(install_logging(dir, /*color=*/false));  // a directory in the file's place
+  log::get("alert_monitor_tui")->error("dropped");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace alert_monitor
