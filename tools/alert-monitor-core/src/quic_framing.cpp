@@ -1,0 +1,256 @@
+#include "alert_monitor_core/quic_framing.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace alert_monitor {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+constexpr std::string_view kScheme = "quic://";
+
+bool all_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A literal socket address: a.b.c.d:port or [v6]:port, with a plain decimal port.
+std::optional<ip::udp::endpoint> literal_socket_address(std::string_view text) {
+  std::string_view host;
+  std::string_view port;
+  int family = AF_INET;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    family = AF_INET6;
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  if (!all_digits(port)) return std::nullopt;
+  auto port_number = quic::parse_port(port);
+  if (!port_number) return std::nullopt;
+
+  std::string host_text{host};
+  if (family == AF_INET) {
+    in_addr v4{};
+    if (inet_pton(AF_INET, host_text.c_str(), &v4) != 1) return std::nullopt;
+    ip::address_v4::bytes_type bytes;
+    std::memcpy(bytes.data(), &v4, bytes.size());
+    return ip::udp::endpoint{ip::address_v4{bytes}, *port_number};
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host_text.c_str(), &v6) != 1) return std::nullopt;
+  ip::address_v6::bytes_type bytes;
+  std::memcpy(bytes.data(), &v6, bytes.size());
+  return ip::udp::endpoint{ip::address_v6{bytes}, *port_number};
+}
+
+Result<ip::udp::endpoint> resolve(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  errno = 0;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0) {
+    std::string reason = rc == EAI_SYSTEM && errno != 0 ? std::strerror(errno) : gai_strerror(rc);
+    return tl::unexpected(Error{fmt::format("DNS resolution failed for '{}': {}", host, reason)});
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard{found, &::freeaddrinfo};
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      ip::address_v4::bytes_type bytes;
+      std::memcpy(bytes.data(), &sin->sin_addr, bytes.size());
+      return ip::udp::endpoint{ip::address_v4{bytes}, port};
+    }
+    if (ai->ai_family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &sin6->sin6_addr, bytes.size());
+      return ip::udp::endpoint{ip::address_v6{bytes, sin6->sin6_scope_id}, port};
+    }
+  }
+  return tl::unexpected(Error{fmt::format("No addresses found for '{}'", host)});
+}
+
+}  // namespace
+
+Result<QuicServerAddress> parse_quic_url(std::string_view url) {
+  if (!url.starts_with(kScheme)) {
+    return tl::unexpected(Error{"QUIC URL must start with quic://"});
+  }
+  std::string_view rest = url.substr(kScheme.size());
+
+  if (auto literal = literal_socket_address(rest)) {
+    return QuicServerAddress{*literal, literal->address().to_string()};
+  }
+
+  auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos) {
+    return tl::unexpected(Error{fmt::format("QUIC URL must include port: {}", rest)});
+  }
+  std::string host{rest.substr(0, colon)};
+  std::string_view port_text = rest.substr(colon + 1);
+  auto port = quic::parse_port(port_text);
+  if (!port) {
+    return tl::unexpected(Error{fmt::format("Invalid port '{}': {}", port_text, port.error())});
+  }
+  auto address = resolve(host, *port);
+  if (!address) return tl::unexpected(std::move(address.error()));
+  return QuicServerAddress{*address, host};
+}
+
+namespace quic {
+
+tl::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
+  if (text.empty()) return tl::unexpected(std::string{"cannot parse integer from empty string"});
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return tl::unexpected(std::string{"invalid digit found in string"});
+  // Left to right, like any positional reader: the first fault found decides the reason.
+  std::uint32_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return tl::unexpected(std::string{"invalid digit found in string"});
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) {
+      return tl::unexpected(std::string{"number too large to fit in target type"});
+    }
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::string auth_line(const std::optional<std::string>& api_key) {
+  return fmt::format("{{\"action\":\"auth\",\"api_key\":\"{}\"}}\n", api_key.value_or(""));
+}
+
+Result<void> check_auth_reply(std::string_view line) {
+  if (line.find("\"ok\"") != std::string_view::npos) return {};
+  return tl::unexpected(Error{fmt::format("QUIC auth failed: {}", line)});
+}
+
+std::optional<std::string> utf8_error(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  auto invalid = [](std::size_t at, int len) {
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, at);
+  };
+  auto incomplete = [](std::size_t at) {
+    return fmt::format("incomplete utf-8 byte sequence from index {}", at);
+  };
+  auto continuation = [](unsigned char b) { return b >= 0x80 && b <= 0xBF; };
+
+  std::size_t i = 0;
+  while (i < size) {
+    const unsigned char first = bytes[i];
+    if (first < 0x80) {
+      ++i;
+      continue;
+    }
+    int width = 0;
+    if (first >= 0xC2 && first <= 0xDF) width = 2;
+    else if (first >= 0xE0 && first <= 0xEF) width = 3;
+    else if (first >= 0xF0 && first <= 0xF4) width = 4;
+    if (width == 0) return invalid(i, 1);
+
+    if (i + 1 >= size) return incomplete(i);
+    const unsigned char second = bytes[i + 1];
+    bool second_ok = continuation(second);
+    if (width == 3) {
+      if (first == 0xE0) second_ok = second >= 0xA0 && second <= 0xBF;
+      else if (first == 0xED) second_ok = second >= 0x80 && second <= 0x9F;
+    } else if (width == 4) {
+      if (first == 0xF0) second_ok = second >= 0x90 && second <= 0xBF;
+      else if (first == 0xF4) second_ok = second >= 0x80 && second <= 0x8F;
+    }
+    if (!second_ok) return invalid(i, 1);
+    for (int k = 2; k < width; ++k) {
+      if (i + k >= size) return incomplete(i);
+      if (!continuation(bytes[i + k])) return invalid(i, k);
+    }
+    i += static_cast<std::size_t>(width);
+  }
+  return std::nullopt;
+}
+
+LineReader::LineReader() { line_.reserve(256); }
+
+std::size_t LineReader::feed(std::span<const std::uint8_t> data) {
+  std::size_t taken = 0;
+  while (!finished() && taken < data.size()) {
+    const auto byte = static_cast<char>(data[taken++]);
+    if (byte == '\n') {
+      if (auto bad = utf8_error(line_)) {
+        result_ = tl::unexpected(Error{std::move(*bad)});
+      } else {
+        result_ = std::move(line_);
+      }
+      return taken;
+    }
+    line_.push_back(byte);
+    if (line_.size() > kMaxReplyLine) {
+      result_ = tl::unexpected(Error{"Response too large"});
+    }
+  }
+  return taken;
+}
+
+void LineReader::fail(std::string_view reason) {
+  if (finished()) return;
+  result_ = tl::unexpected(Error{fmt::format("read_line failed: {}", reason)});
+}
+
+std::size_t MessageReader::feed(std::span<const std::uint8_t> data) {
+  std::size_t taken = 0;
+  while (outcome_ == Outcome::Pending && taken < data.size()) {
+    if (header_filled_ < sizeof header_) {
+      header_[header_filled_++] = data[taken++];
+      if (header_filled_ < sizeof header_) continue;
+      length_ = (std::uint32_t{header_[0]} << 24) | (std::uint32_t{header_[1]} << 16) |
+                (std::uint32_t{header_[2]} << 8) | std::uint32_t{header_[3]};
+      if (length_ > kMaxMessageSize) {
+        outcome_ = Outcome::TooLarge;
+        break;
+      }
+      payload_.resize(length_);
+      if (length_ == 0) outcome_ = Outcome::Message;
+      continue;
+    }
+    const std::size_t n = std::min<std::size_t>(data.size() - taken, length_ - payload_filled_);
+    std::memcpy(payload_.data() + payload_filled_, data.data() + taken, n);
+    payload_filled_ += n;
+    taken += n;
+    if (payload_filled_ == length_) outcome_ = Outcome::Message;
+  }
+  return taken;
+}
+
+void MessageReader::end() {
+  if (outcome_ == Outcome::Pending) {
+    outcome_ = Outcome::Truncated;
+    payload_ = std::string{};
+  }
+}
+
+std::string MessageReader::take_payload() {
+  std::string out = std::move(payload_);
+  payload_ = std::string{};
+  return out;
+}
+
+}  // namespace quic
+}  // namespace alert_monitor

@@ -1,0 +1,348 @@
+#include "alert_monitor_core/quic_framing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace alert_monitor::quic {
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string framed(std::string_view payload) {
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
+  out += payload;
+  return out;
+}
+
+std::string length_prefix(std::uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
+}
+
+// ---- parse_quic_url ----
+
+TEST(ParseQuicUrl, RejectsBadUrlsWithTheirTexts) {
+  struct Case {
+    const char* name;
+    const char* url;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"upper-case scheme", "QUIC://host:4433", "QUIC URL must start with quic://"},
+      {"other scheme", "wss://host:4433", "QUIC URL must start with quic://"},
+      {"no port", "quic://host", "QUIC URL must include port: host"},
+      {"empty rest", "quic://", "QUIC URL must include port: "},
+      {"empty port", "quic://host:", "Invalid port '': cannot parse integer from empty string"},
+      {"port too large", "quic://host:70000",
+       "Invalid port '70000': number too large to fit in target type"},
+      {"path after port", "quic://host:4433/alerts",
+       "Invalid port '4433/alerts': invalid digit found in string"},
+      {"negative port", "quic://host:-1", "Invalid port '-1': invalid digit found in string"},
+      {"lone plus", "quic://host:+", "Invalid port '+': invalid digit found in string"},
+      {"bracketed v6 without port", "quic://[::1]", "Invalid port '1]': invalid digit found in string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_quic_url(c.url);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().message(), c.error);
+  }
+}
+
+TEST(ParseQuicUrl, AddressLiteralsNeedNoResolverAndNameThemselves) {
+  struct Case {
+    const char* name;
+    const char* url;
+    const char* address;
+    std::uint16_t port;
+    const char* server_name;
+  };
+  const Case cases[] = {
+      {"IPv4", "quic://192.0.2.7:4433", "192.0.2.7", 4433, "192.0.2.7"},
+      {"IPv6", "quic://[2001:db8::1]:4433", "2001:db8::1", 4433, "2001:db8::1"},
+      {"IPv6 loopback", "quic://[::1]:9", "::1", 9, "::1"},
+      {"port zero", "quic://127.0.0.1:0", "127.0.0.1", 0, "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_quic_url(c.url);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+    EXPECT_EQ(parsed->address.address().to_string(), c.address);
+    EXPECT_EQ(parsed->address.port(), c.port);
+    EXPECT_EQ(parsed->server_name, c.server_name);
+  }
+}
+
+TEST(ParseQuicUrl, HostNamesAreResolvedAndKeptAsWritten) {
+  auto parsed = parse_quic_url("quic://localhost:4433");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  EXPECT_TRUE(parsed->address.address().is_loopback());
+  EXPECT_EQ(parsed->address.port(), 4433);
+  EXPECT_EQ(parsed->server_name, "localhost");
+
+  auto plus = parse_quic_url("quic://localhost:+4433");
+  ASSERT_TRUE(plus.has_value()) << plus.error().message();
+  EXPECT_EQ(plus->address.port(), 4433);
+  EXPECT_EQ(plus->server_name, "localhost");
+}
+
+TEST(ParseQuicUrl, UnresolvableHostNamesTheHost) {
+  auto parsed = parse_quic_url("quic://no-such-host.invalid:4433");
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_TRUE(parsed.error().message().starts_with(
+      "DNS resolution failed for 'no-such-host.invalid': "))
+      << parsed.error().message();
+}
+
+TEST(ParsePort, AcceptsDecimalWithOptionalPlus) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint16_t> value;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"4433", 4433, ""},
+      {"+4433", 4433, ""},
+      {"0", 0, ""},
+      {"65535", 65535, ""},
+      {"0004433", 4433, ""},
+      {"65536", std::nullopt, "number too large to fit in target type"},
+      {"99999x", std::nullopt, "number too large to fit in target type"},
+      {"12x", std::nullopt, "invalid digit found in string"},
+      {"++1", std::nullopt, "invalid digit found in string"},
+      {" 1", std::nullopt, "invalid digit found in string"},
+      {"", std::nullopt, "cannot parse integer from empty string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto port = parse_port(c.text);
+    if (c.value) {
+      ASSERT_TRUE(port.has_value()) << port.error();
+      EXPECT_EQ(*port, *c.value);
+    } else {
+      ASSERT_FALSE(port.has_value());
+      EXPECT_EQ(port.error(), c.reason);
+    }
+  }
+}
+
+// ---- control stream lines ----
+
+TEST(AuthLine, KeyGoesInVerbatimAndAnEmptyOneWithoutKey) {
+  EXPECT_EQ(auth_line(std::string{"K"}), "{\"action\":\"auth\",\"api_key\":\"K\"}\n");
+  EXPECT_EQ(auth_line(std::nullopt), "{\"action\":\"auth\",\"api_key\":\"\"}\n");
+  EXPECT_EQ(auth_line(std::nullopt).size(), 31u);
+  const std::string odd = "a\"b\\c";  // not escaped
+  EXPECT_EQ(auth_line(odd), "{\"action\":\"auth\",\"api_key\":\"a\"b\\c\"}\n");
+  EXPECT_EQ(auth_line(odd).size(), 31u + odd.size());
+  EXPECT_EQ(kPongLine, "{\"action\":\"pong\"}\n");
+  EXPECT_EQ(kPongLine.size(), 18u);
+}
+
+TEST(CheckAuthReply, QuotedOkAnywhereAuthenticates) {
+  struct Case {
+    const char* reply;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"{\"status\":\"ok\"}", true},
+      {"{\"result\":\"denied\",\"note\":\"ok\"}", true},
+      {"\"ok\"", true},
+      {"ok", false},
+      {"{\"status\":\"OK\"}", false},
+      {"{\"status\":\"error\",\"message\":\"invalid api key\"}", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    auto checked = check_auth_reply(c.reply);
+    EXPECT_EQ(checked.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(checked.error().message(), std::string{"QUIC auth failed: "} + c.reply);
+    }
+  }
+}
+
+TEST(Utf8Error, DescribesTheFirstFault) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"ascii", "hello", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"two to four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", std::nullopt},
+      {"stray continuation", "ab\x80", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"overlong", "\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"surrogate", "x\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 1"},
+      {"bad third byte", "\xE2\x82x", "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"bad fourth byte", "\xF0\x9F\x98x", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"cut short", "abc\xE2\x82", "incomplete utf-8 byte sequence from index 3"},
+      {"0xFF", "\xFF", "invalid utf-8 sequence of 1 bytes from index 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf8_error(c.text), c.error);
+  }
+}
+
+// ---- LineReader ----
+
+// Feeds one byte per call, as the control stream is read.
+LineReader read_byte_by_byte(std::string_view input, std::size_t* taken = nullptr) {
+  LineReader reader;
+  std::size_t total = 0;
+  for (char c : input) {
+    if (reader.finished()) break;
+    const auto b = static_cast<std::uint8_t>(c);
+    total += reader.feed(std::span<const std::uint8_t>{&b, 1});
+  }
+  if (taken != nullptr) *taken = total;
+  return reader;
+}
+
+TEST(LineReader, ReadsOneLineAndNothingAfterIt) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string line;
+    std::size_t taken;
+  };
+  const Case cases[] = {
+      {"plain", "{\"status\":\"ok\"}\n", "{\"status\":\"ok\"}", 16},
+      {"carriage return kept", "ok\r\n", "ok\r", 4},
+      {"empty line", "\n", "", 1},
+      {"rest left alone", "first\nsecond\n", "first", 6},
+      {"multi-byte", "caf\xC3\xA9\n", "caf\xC3\xA9", 6},
+      {"exactly 4096", std::string(4096, 'a') + "\n", std::string(4096, 'a'), 4097},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t taken = 0;
+    auto by_byte = read_byte_by_byte(c.input, &taken);
+    ASSERT_TRUE(by_byte.finished());
+    ASSERT_TRUE(by_byte.result()->has_value()) << by_byte.result()->error().message();
+    EXPECT_EQ(**by_byte.result(), c.line);
+    EXPECT_EQ(taken, c.taken);
+
+    LineReader whole;
+    EXPECT_EQ(whole.feed(bytes_of(c.input)), c.taken);
+    ASSERT_TRUE(whole.finished());
+    EXPECT_EQ(**whole.result(), c.line);
+  }
+}
+
+TEST(LineReader, StopsAtThe4097thByte) {
+  LineReader reader;
+  const std::string input = std::string(5000, 'a') + "\n";
+  EXPECT_EQ(reader.feed(bytes_of(input)), 4097u);
+  ASSERT_TRUE(reader.finished());
+  ASSERT_FALSE(reader.result()->has_value());
+  EXPECT_EQ(reader.result()->error().message(), "Response too large");
+
+  std::size_t taken = 0;
+  auto by_byte = read_byte_by_byte(std::string(4097, 'b'), &taken);
+  ASSERT_TRUE(by_byte.finished());
+  EXPECT_EQ(by_byte.result()->error().message(), "Response too large");
+  EXPECT_EQ(taken, 4097u);
+}
+
+TEST(LineReader, InvalidUtf8AndEarlyEndAreErrors) {
+  auto bad = read_byte_by_byte("ok\xFF\n");
+  ASSERT_TRUE(bad.finished());
+  EXPECT_EQ(bad.result()->error().message(), "invalid utf-8 sequence of 1 bytes from index 2");
+
+  LineReader early;
+  early.feed(bytes_of("{\"status\""));
+  EXPECT_FALSE(early.finished());
+  early.fail("stream finished early");
+  ASSERT_TRUE(early.finished());
+  EXPECT_EQ(early.result()->error().message(), "read_line failed: stream finished early");
+
+  LineReader done;
+  done.feed(bytes_of("x\n"));
+  done.fail("late failure");  // a finished line stays as it is
+  EXPECT_EQ(**done.result(), "x");
+}
+
+// ---- MessageReader ----
+
+TEST(MessageReader, ReadsThePayloadFedInAnyPieces) {
+  const std::string payload = "{\"type\":\"Ping\"}";
+  const std::string wire = framed(payload) + "trailing bytes are not read";
+  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5},
+                            std::size_t{64}}) {
+    SCOPED_TRACE(piece);
+    MessageReader reader;
+    std::size_t taken = 0;
+    for (std::size_t at = 0; at < wire.size(); at += piece) {
+      const auto chunk = bytes_of(wire).subspan(at, std::min(piece, wire.size() - at));
+      taken += reader.feed(chunk);
+      if (reader.outcome() != MessageReader::Outcome::Pending) break;
+    }
+    ASSERT_EQ(reader.outcome(), MessageReader::Outcome::Message);
+    EXPECT_EQ(taken, 4 + payload.size());
+    EXPECT_EQ(reader.announced_length(), payload.size());
+    EXPECT_EQ(reader.take_payload(), payload);
+  }
+}
+
+TEST(MessageReader, LengthLimitIsInclusive) {
+  MessageReader at_limit;
+  const std::string big(kMaxMessageSize, 'x');
+  EXPECT_EQ(at_limit.feed(bytes_of(length_prefix(kMaxMessageSize))), 4u);
+  EXPECT_EQ(at_limit.outcome(), MessageReader::Outcome::Pending);
+  EXPECT_EQ(at_limit.feed(bytes_of(big)), big.size());
+  ASSERT_EQ(at_limit.outcome(), MessageReader::Outcome::Message);
+  EXPECT_EQ(at_limit.take_payload().size(), kMaxMessageSize);
+
+  MessageReader over;
+  const std::string wire = length_prefix(kMaxMessageSize + 1) + "abc";
+  EXPECT_EQ(over.feed(bytes_of(wire)), 4u);  // decided on the length alone
+  EXPECT_EQ(over.outcome(), MessageReader::Outcome::TooLarge);
+  EXPECT_EQ(over.announced_length(), 1000001u);
+  over.end();
+  EXPECT_EQ(over.outcome(), MessageReader::Outcome::TooLarge);
+
+  MessageReader huge;
+  huge.feed(bytes_of(length_prefix(0xFFFFFFFFu)));
+  EXPECT_EQ(huge.outcome(), MessageReader::Outcome::TooLarge);
+}
+
+TEST(MessageReader, EmptyAndTruncatedStreams) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    MessageReader::Outcome outcome;
+  };
+  const Case cases[] = {
+      {"zero length", length_prefix(0), MessageReader::Outcome::Message},
+      {"nothing at all", "", MessageReader::Outcome::Truncated},
+      {"two length bytes", std::string("\0\0", 2), MessageReader::Outcome::Truncated},
+      {"short payload", length_prefix(10) + "12345", MessageReader::Outcome::Truncated},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageReader reader;
+    for (char ch : c.wire) {
+      const auto b = static_cast<std::uint8_t>(ch);
+      reader.feed(std::span<const std::uint8_t>{&b, 1});
+    }
+    reader.end();
+    EXPECT_EQ(reader.outcome(), c.outcome);
+    if (c.outcome == MessageReader::Outcome::Message) {
+      EXPECT_EQ(reader.take_payload(), "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace alert_monitor::quic
