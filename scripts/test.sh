@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, starts the test peers and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+bash scripts/build.sh -DAM_WARNINGS_AS_ERRORS=ON
+
+if [[ -f scripts/test-broker.sh ]]; then
+  trap 'bash scripts/test-broker.sh stop || true' EXIT
+  AM_TEST_AMQP_URL=$(bash scripts/test-broker.sh start)
+  export AM_TEST_AMQP_URL
+fi
+cd build
+ctest --output-on-failure --timeout 600
