@@ -45,6 +45,15 @@ struct Member {
   Value value;
 };
 
+// 1-based line and column of a byte offset in a document (columns count bytes).
+struct Position {
+  std::size_t line = 1;
+  std::size_t column = 1;
+};
+Position position_of(std::string_view text, std::size_t offset) noexcept;
+// "at line L column C" for a byte offset in `text`.
+std::string at_position(std::string_view text, std::size_t offset);
+
 // Parses exactly one JSON value (RFC 8259, UTF-8 validated), optionally surrounded by white
 // space. Errors: syntax faults with "at line L column C", trailing characters.
 tl::expected<Value, DecodeError> parse(std::string_view text);

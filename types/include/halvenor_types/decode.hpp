@@ -1,0 +1,191 @@
+// Typed reading of parsed JSON values, with the platform's decode error texts:
+//   invalid type: string "x", expected u32
+//   invalid value: integer `-1`, expected u64
+//   missing field `symbol`            duplicate field `symbol`
+//   unknown variant `Squeeze`, expected one of `hod_break`, `lod_break`, ...
+//   invalid length 5, expected struct variant AlertDetails::HodBreak with 6 elements
+// Every reader treats JSON null as "not this kind"; wrap it in `optional` where null means
+// nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "halvenor_types/alerts.hpp"
+#include "halvenor_types/core.hpp"
+#include "halvenor_types/json.hpp"
+
+namespace halvenor::decode {
+
+template <class T>
+using Result = tl::expected<T, DecodeError>;
+using Status = tl::expected<void, DecodeError>;
+
+// ---- error texts ---------------------------------------------------------------------------
+
+// What a value is, as error texts name it: null, boolean `true`, integer `5`,
+// floating point `1.5`, string "abc", sequence, map.
+std::string describe(const json::Value& value);
+tl::unexpected<DecodeError> invalid_type(const json::Value& value, std::string_view expected);
+tl::unexpected<DecodeError> invalid_value(const json::Value& value, std::string_view expected);
+tl::unexpected<DecodeError> missing_field(std::string_view name);
+tl::unexpected<DecodeError> duplicate_field(std::string_view name);
+tl::unexpected<DecodeError> unknown_variant(std::string_view got,
+                                            std::span<const std::string_view> expected);
+tl::unexpected<DecodeError> invalid_length(std::size_t length, std::string_view expected);
+
+// ---- scalar readers ------------------------------------------------------------------------
+
+Result<std::string> read_string(const json::Value& value);
+Result<bool> read_bool(const json::Value& value);
+// Any JSON number, integers included.
+Result<double> read_f64(const json::Value& value);
+// Any JSON number, rounded from the double.
+Result<float> read_f32(const json::Value& value);
+// Integers only (no fraction, no exponent), within the kind's range.
+Result<std::int32_t> read_i32(const json::Value& value);
+Result<std::int64_t> read_i64(const json::Value& value);
+Result<std::uint32_t> read_u32(const json::Value& value);
+Result<std::uint64_t> read_u64(const json::Value& value);
+// An RFC 3339 date-time text with Z or a numeric offset, held in UTC.
+Result<Instant> read_instant(const json::Value& value);
+// A JSON string holding exactly one Unicode scalar value.
+Result<char32_t> read_char(const json::Value& value);
+// A JSON array of strings.
+Result<std::vector<std::string>> read_string_list(const json::Value& value);
+
+// Strict RFC 3339 date-time: YYYY-MM-DD, then T, t or a space, hh:mm:ss, an optional fraction
+// (digits beyond nanoseconds are ignored) and Z, z or +hh:mm / -hh:mm. The whole text must be
+// used. On failure, the date parser's description ("premature end of input", ...).
+tl::expected<Instant, std::string> parse_rfc3339(std::string_view text);
+
+// ---- enumerations --------------------------------------------------------------------------
+
+// A string equal to one of `spellings`, or an object with one member named after a spelling
+// whose value is null. Returns the spelling's index.
+Result<std::size_t> read_variant_index(const json::Value& value, std::string_view enum_name,
+                                       std::span<const std::string_view> spellings);
+
+Result<AlertType> read_alert_type(const json::Value& value);
+Result<TradeRecommendation> read_trade_recommendation(const json::Value& value);
+Result<QualityTier> read_quality_tier(const json::Value& value);
+Result<TradingSession> read_trading_session(const json::Value& value);
+
+// ---- optional values and assignment --------------------------------------------------------
+
+template <class T>
+using Reader = Result<T> (*)(const json::Value&);
+
+// Null gives nothing; anything else must be read by `read`.
+template <class T>
+Result<std::optional<T>> read_optional(const json::Value& value, Reader<T> read) {
+  if (value.is_null()) return std::optional<T>{};
+  auto r = read(value);
+  if (!r) return tl::unexpected(std::move(r.error()));
+  return std::optional<T>{std::move(*r)};
+}
+
+// Reads `value` into `out`.
+template <class T, class R>
+Status set(T& out, const json::Value& value, R&& read) {
+  auto r = read(value);
+  if (!r) return tl::unexpected(std::move(r.error()));
+  out = std::move(*r);
+  return {};
+}
+
+// Reads `value` into an optional `out`: null gives nothing.
+template <class T, class R>
+Status set_optional(std::optional<T>& out, const json::Value& value, R&& read) {
+  if (value.is_null()) {
+    out.reset();
+    return {};
+  }
+  auto r = read(value);
+  if (!r) return tl::unexpected(std::move(r.error()));
+  out.emplace(std::move(*r));
+  return {};
+}
+
+// ---- records -------------------------------------------------------------------------------
+
+// The field names of one record, in declaration order (at most 64).
+class FieldNames {
+ public:
+  constexpr explicit FieldNames(std::span<const std::string_view> names) noexcept
+      : names_(names) {}
+  // Index of `name`, or -1.
+  int find(std::string_view name) const noexcept {
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      if (names_[i].size() == name.size() && names_[i] == name) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  std::string_view operator[](std::size_t i) const noexcept { return names_[i]; }
+  std::size_t size() const noexcept { return names_.size(); }
+
+ private:
+  std::span<const std::string_view> names_;
+};
+
+// Bit i set: field i was seen.
+using SeenSet = std::uint64_t;
+constexpr SeenSet field_bit(std::size_t i) noexcept { return SeenSet{1} << i; }
+
+namespace detail {
+inline const json::Member& member_ref(const json::Member& m) noexcept { return m; }
+inline const json::Member& member_ref(const json::Member* m) noexcept { return *m; }
+}  // namespace detail
+
+// Walks `members` (json::Member or const json::Member*) in order. A member named in `names` is
+// handed at once to `on_field(index, value)`, which returns a Status; a name seen a second time
+// is a duplicate field. Other members are appended to `rest` when given, else ignored.
+// Returns the set of fields seen.
+template <class Members, class OnField>
+Result<SeenSet> visit_members(const Members& members, const FieldNames& names, OnField&& on_field,
+                              std::vector<const json::Member*>* rest = nullptr) {
+  SeenSet seen = 0;
+  for (const auto& item : members) {
+    const json::Member& m = detail::member_ref(item);
+    int i = names.find(m.name);
+    if (i < 0) {
+      if (rest != nullptr) rest->push_back(&m);
+      continue;
+    }
+    const auto index = static_cast<std::size_t>(i);
+    if ((seen & field_bit(index)) != 0) return duplicate_field(names[index]);
+    seen |= field_bit(index);
+    Status s = on_field(index, m.value);
+    if (!s) return tl::unexpected(std::move(s.error()));
+  }
+  return seen;
+}
+
+// The first field (in declaration order) of `required` that is not in `seen` is missing.
+Status check_required(SeenSet seen, SeenSet required, const FieldNames& names);
+
+// The sequence form of a record: `items` are the fields in declaration order, each handed to
+// `on_field(index, value)`. Fewer than `count` is an invalid length with `expecting` ("struct
+// NewsContext with 7 elements"); more is an invalid length expecting `too_many`.
+template <class OnField>
+Status visit_elements(std::span<const json::Value> items, std::size_t count,
+                      std::string_view expecting, std::string_view too_many, OnField&& on_field) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i >= items.size()) return invalid_length(i, expecting);
+    Status s = on_field(i, items[i]);
+    if (!s) return s;
+  }
+  if (items.size() > count) return invalid_length(items.size(), too_many);
+  return {};
+}
+
+}  // namespace halvenor::decode

@@ -1,0 +1,413 @@
+#include "halvenor_types/decode.hpp"
+
+#include <array>
+#include <charconv>
+#include <limits>
+
+#include <date/date.h>
+#include <fmt/format.h>
+
+#include "spellings.hpp"
+
+namespace halvenor::decode {
+namespace {
+
+bool is_integer_text(std::string_view text) noexcept {
+  return text.find_first_of(".eE") == std::string_view::npos;
+}
+
+// A JSON integer as the reader classifies it: within i64 when negative, within u64 otherwise.
+// Integers beyond that are taken as floating point numbers.
+struct Integer {
+  bool negative = false;
+  std::uint64_t magnitude_or_value = 0;  // value when !negative
+  std::int64_t signed_value = 0;         // value when negative
+};
+
+std::optional<Integer> as_integer(std::string_view text) noexcept {
+  if (!is_integer_text(text)) return std::nullopt;
+  Integer out;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (!text.empty() && text.front() == '-') {
+    out.negative = true;
+    auto [p, ec] = std::from_chars(first, last, out.signed_value);
+    if (ec != std::errc{} || p != last) return std::nullopt;
+  } else {
+    auto [p, ec] = std::from_chars(first, last, out.magnitude_or_value);
+    if (ec != std::errc{} || p != last) return std::nullopt;
+  }
+  return out;
+}
+
+double to_double(std::string_view text) noexcept {
+  double d = 0.0;
+  std::from_chars(text.data(), text.data() + text.size(), d);
+  return d;
+}
+
+std::string describe_double(double d) {
+  std::string s = fmt::format("{}", d);
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+template <class T>
+Result<T> read_integer(const json::Value& value, std::string_view kind) {
+  if (!value.is_number()) return invalid_type(value, kind);
+  auto integer = as_integer(value.text);
+  if (!integer) return invalid_type(value, kind);
+  if (integer->negative) {
+    if constexpr (std::is_signed_v<T>) {
+      if (integer->signed_value >= std::numeric_limits<T>::min()) {
+        return static_cast<T>(integer->signed_value);
+      }
+    }
+  } else if (integer->magnitude_or_value <=
+             static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+    return static_cast<T>(integer->magnitude_or_value);
+  }
+  return invalid_value(value, kind);
+}
+
+// Calendar checks and arithmetic for the RFC 3339 reader.
+struct Cursor {
+  std::string_view text;
+  std::size_t pos = 0;
+
+  bool at_end() const noexcept { return pos >= text.size(); }
+  char peek() const noexcept { return text[pos]; }
+};
+
+enum class Fault { TooShort, Invalid, OutOfRange };
+
+std::string fault_text(Fault f) {
+  switch (f) {
+    case Fault::TooShort:
+      return "premature end of input";
+    case Fault::Invalid:
+      return "input contains invalid characters";
+    case Fault::OutOfRange:
+      return "input is out of range";
+  }
+  return "input contains invalid characters";
+}
+
+// Reads exactly `n` digits.
+tl::expected<int, Fault> digits(Cursor& c, int n) {
+  int v = 0;
+  for (int i = 0; i < n; ++i) {
+    if (c.at_end()) return tl::unexpected(Fault::TooShort);
+    char ch = c.peek();
+    if (ch < '0' || ch > '9') return tl::unexpected(Fault::Invalid);
+    v = v * 10 + (ch - '0');
+    ++c.pos;
+  }
+  return v;
+}
+
+tl::expected<void, Fault> expect(Cursor& c, char want) {
+  if (c.at_end()) return tl::unexpected(Fault::TooShort);
+  if (c.peek() != want) return tl::unexpected(Fault::Invalid);
+  ++c.pos;
+  return {};
+}
+
+#define HV_TRY_ASSIGN(var, expr)                         \
+  auto var##_r = (expr);                                 \
+  if (!var##_r) return tl::unexpected(var##_r.error()); \
+  int var = *var##_r
+#define HV_TRY(expr)                            \
+  do {                                          \
+    auto _r = (expr);                           \
+    if (!_r) return tl::unexpected(_r.error()); \
+  } while (0)
+
+tl::expected<Instant, Fault> parse_rfc3339_fault(std::string_view text) {
+  using namespace std::chrono;
+  Cursor c{text};
+  HV_TRY_ASSIGN(year, digits(c, 4));
+  HV_TRY(expect(c, '-'));
+  HV_TRY_ASSIGN(month, digits(c, 2));
+  HV_TRY(expect(c, '-'));
+  HV_TRY_ASSIGN(day, digits(c, 2));
+  if (c.at_end()) return tl::unexpected(Fault::TooShort);
+  if (char sep = c.peek(); sep == 'T' || sep == 't' || sep == ' ') {
+    ++c.pos;
+  } else {
+    return tl::unexpected(Fault::Invalid);
+  }
+  HV_TRY_ASSIGN(hour, digits(c, 2));
+  HV_TRY(expect(c, ':'));
+  HV_TRY_ASSIGN(minute, digits(c, 2));
+  HV_TRY(expect(c, ':'));
+  HV_TRY_ASSIGN(second, digits(c, 2));
+  std::int64_t nanos = 0;
+  if (!c.at_end() && c.peek() == '.') {
+    ++c.pos;
+    int count = 0;
+    while (!c.at_end() && c.peek() >= '0' && c.peek() <= '9') {
+      if (count < 9) {
+        nanos = nanos * 10 + (c.peek() - '0');
+        ++count;
+      }
+      ++c.pos;
+    }
+    if (count == 0) {
+      return tl::unexpected(c.at_end() ? Fault::TooShort : Fault::Invalid);
+    }
+    for (; count < 9; ++count) nanos *= 10;
+  }
+  if (c.at_end()) return tl::unexpected(Fault::TooShort);
+  int offset_seconds = 0;
+  char zone = c.peek();
+  if (zone == 'Z' || zone == 'z') {
+    ++c.pos;
+  } else if (zone == '+' || zone == '-') {
+    ++c.pos;
+    HV_TRY_ASSIGN(off_h, digits(c, 2));
+    HV_TRY(expect(c, ':'));
+    HV_TRY_ASSIGN(off_m, digits(c, 2));
+    if (off_h > 23 || off_m > 59) return tl::unexpected(Fault::OutOfRange);
+    offset_seconds = (off_h * 60 + off_m) * 60;
+    if (zone == '-') offset_seconds = -offset_seconds;
+  } else {
+    return tl::unexpected(Fault::Invalid);
+  }
+  if (!c.at_end()) return tl::unexpected(Fault::Invalid);
+
+  if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) {
+    return tl::unexpected(Fault::OutOfRange);
+  }
+  date::year_month_day ymd{date::year{year}, date::month{static_cast<unsigned>(month)},
+                           date::day{static_cast<unsigned>(day)}};
+  if (!ymd.ok()) return tl::unexpected(Fault::OutOfRange);
+  const date::sys_days days{ymd};
+  Instant local_time = days + hours{hour} + minutes{minute} + seconds{second} + nanoseconds{nanos};
+  return local_time - seconds{offset_seconds};
+}
+
+#undef HV_TRY_ASSIGN
+#undef HV_TRY
+
+// Decodes one UTF-8 scalar from valid UTF-8; returns the number of bytes used.
+std::size_t utf8_decode(std::string_view s, char32_t& out) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) {
+    out = b0;
+    return 1;
+  }
+  std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+  char32_t cp = b0 & (0x7F >> len);
+  for (std::size_t i = 1; i < len && i < s.size(); ++i) {
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  }
+  out = cp;
+  return len;
+}
+
+}  // namespace
+
+// ---- error texts ---------------------------------------------------------------------------
+
+std::string describe(const json::Value& value) {
+  switch (value.kind) {
+    case json::Kind::Null:
+      return "null";
+    case json::Kind::Bool:
+      return value.boolean ? "boolean `true`" : "boolean `false`";
+    case json::Kind::Number:
+      if (as_integer(value.text)) return fmt::format("integer `{}`", value.text);
+      return fmt::format("floating point `{}`", describe_double(to_double(value.text)));
+    case json::Kind::String:
+      return fmt::format("string \"{}\"", value.text);
+    case json::Kind::Array:
+      return "sequence";
+    case json::Kind::Object:
+      return "map";
+  }
+  return "value";
+}
+
+tl::unexpected<DecodeError> invalid_type(const json::Value& value, std::string_view expected) {
+  return tl::unexpected(
+      DecodeError{fmt::format("invalid type: {}, expected {}", describe(value), expected)});
+}
+
+tl::unexpected<DecodeError> invalid_value(const json::Value& value, std::string_view expected) {
+  return tl::unexpected(
+      DecodeError{fmt::format("invalid value: {}, expected {}", describe(value), expected)});
+}
+
+tl::unexpected<DecodeError> missing_field(std::string_view name) {
+  return tl::unexpected(DecodeError{fmt::format("missing field `{}`", name)});
+}
+
+tl::unexpected<DecodeError> duplicate_field(std::string_view name) {
+  return tl::unexpected(DecodeError{fmt::format("duplicate field `{}`", name)});
+}
+
+tl::unexpected<DecodeError> unknown_variant(std::string_view got,
+                                            std::span<const std::string_view> expected) {
+  std::string text = fmt::format("unknown variant `{}`, ", got);
+  switch (expected.size()) {
+    case 0:
+      text += "there are no variants";
+      break;
+    case 1:
+      text += fmt::format("expected `{}`", expected[0]);
+      break;
+    case 2:
+      text += fmt::format("expected `{}` or `{}`", expected[0], expected[1]);
+      break;
+    default:
+      text += "expected one of ";
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += fmt::format("`{}`", expected[i]);
+      }
+  }
+  return tl::unexpected(DecodeError{std::move(text)});
+}
+
+tl::unexpected<DecodeError> invalid_length(std::size_t length, std::string_view expected) {
+  return tl::unexpected(
+      DecodeError{fmt::format("invalid length {}, expected {}", length, expected)});
+}
+
+// ---- scalar readers ------------------------------------------------------------------------
+
+Result<std::string> read_string(const json::Value& value) {
+  if (!value.is_string()) return invalid_type(value, "a string");
+  return value.text;
+}
+
+Result<bool> read_bool(const json::Value& value) {
+  if (!value.is_bool()) return invalid_type(value, "a boolean");
+  return value.boolean;
+}
+
+Result<double> read_f64(const json::Value& value) {
+  if (!value.is_number()) return invalid_type(value, "f64");
+  return to_double(value.text);
+}
+
+Result<float> read_f32(const json::Value& value) {
+  if (!value.is_number()) return invalid_type(value, "f32");
+  return static_cast<float>(to_double(value.text));
+}
+
+Result<std::int32_t> read_i32(const json::Value& value) {
+  return read_integer<std::int32_t>(value, "i32");
+}
+Result<std::int64_t> read_i64(const json::Value& value) {
+  return read_integer<std::int64_t>(value, "i64");
+}
+Result<std::uint32_t> read_u32(const json::Value& value) {
+  return read_integer<std::uint32_t>(value, "u32");
+}
+Result<std::uint64_t> read_u64(const json::Value& value) {
+  return read_integer<std::uint64_t>(value, "u64");
+}
+
+tl::expected<Instant, std::string> parse_rfc3339(std::string_view text) {
+  auto r = parse_rfc3339_fault(text);
+  if (!r) return tl::unexpected(fault_text(r.error()));
+  return *r;
+}
+
+Result<Instant> read_instant(const json::Value& value) {
+  if (!value.is_string()) {
+    return invalid_type(value, "a formatted date and time string or a unix timestamp");
+  }
+  auto r = parse_rfc3339_fault(value.text);
+  if (!r) return tl::unexpected(DecodeError{fault_text(r.error())});
+  return *r;
+}
+
+Result<char32_t> read_char(const json::Value& value) {
+  if (value.is_string() && !value.text.empty()) {
+    char32_t cp = 0;
+    if (utf8_decode(value.text, cp) == value.text.size()) return cp;
+  }
+  if (value.is_string()) return invalid_value(value, "a character");
+  return invalid_type(value, "a character");
+}
+
+Result<std::vector<std::string>> read_string_list(const json::Value& value) {
+  if (!value.is_array()) return invalid_type(value, "a sequence");
+  std::vector<std::string> out;
+  out.reserve(value.items.size());
+  for (const json::Value& item : value.items) {
+    if (!item.is_string()) return invalid_type(item, "a string");
+    out.push_back(item.text);
+  }
+  return out;
+}
+
+// ---- enumerations --------------------------------------------------------------------------
+
+Result<std::size_t> read_variant_index(const json::Value& value, std::string_view enum_name,
+                                       std::span<const std::string_view> spellings) {
+  const std::string* name = nullptr;
+  if (value.is_string()) {
+    name = &value.text;
+  } else if (value.is_object()) {
+    if (value.members.size() != 1) {
+      return tl::unexpected(DecodeError{"invalid value: map, expected map with a single key"});
+    }
+    name = &value.members.front().name;
+  } else {
+    return invalid_type(value, "string or map");
+  }
+  std::size_t index = spellings.size();
+  for (std::size_t i = 0; i < spellings.size(); ++i) {
+    if (spellings[i] == *name) {
+      index = i;
+      break;
+    }
+  }
+  if (index == spellings.size()) return unknown_variant(*name, spellings);
+  if (value.is_object() && !value.members.front().value.is_null()) {
+    return invalid_type(value.members.front().value,
+                        fmt::format("unit variant {}::{}", enum_name, spellings[index]));
+  }
+  return index;
+}
+
+Result<AlertType> read_alert_type(const json::Value& value) {
+  auto i = read_variant_index(value, "AlertType", spellings::kAlertType);
+  if (!i) return tl::unexpected(std::move(i.error()));
+  return static_cast<AlertType>(*i);
+}
+
+Result<TradeRecommendation> read_trade_recommendation(const json::Value& value) {
+  auto i = read_variant_index(value, "TradeRecommendation", spellings::kTradeRecommendation);
+  if (!i) return tl::unexpected(std::move(i.error()));
+  return static_cast<TradeRecommendation>(*i);
+}
+
+Result<QualityTier> read_quality_tier(const json::Value& value) {
+  auto i = read_variant_index(value, "QualityTier", spellings::kQualityTier);
+  if (!i) return tl::unexpected(std::move(i.error()));
+  return static_cast<QualityTier>(*i);
+}
+
+Result<TradingSession> read_trading_session(const json::Value& value) {
+  auto i = read_variant_index(value, "TradingSession", spellings::kTradingSession);
+  if (!i) return tl::unexpected(std::move(i.error()));
+  return static_cast<TradingSession>(*i);
+}
+
+// ---- records -------------------------------------------------------------------------------
+
+Status check_required(SeenSet seen, SeenSet required, const FieldNames& names) {
+  SeenSet absent = required & ~seen;
+  if (absent == 0) return {};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if ((absent & field_bit(i)) != 0) return missing_field(names[i]);
+  }
+  return {};
+}
+
+}  // namespace halvenor::decode
