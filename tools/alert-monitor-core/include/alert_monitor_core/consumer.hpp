@@ -2,10 +2,7 @@
 // consumer task and the main loop. The AMQP consumer lives here too.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -46,6 +43,7 @@ class AlertEventSender {
   bool send(AlertEvent event) const;
 
  private:
+  void release() noexcept;
   std::shared_ptr<detail::ChannelState> state_;
 };
 
@@ -54,16 +52,20 @@ class AlertEventReceiver {
   explicit AlertEventReceiver(std::shared_ptr<detail::ChannelState> state);
   AlertEventReceiver(AlertEventReceiver&&) noexcept;
   AlertEventReceiver& operator=(AlertEventReceiver&&) noexcept;
+  AlertEventReceiver(const AlertEventReceiver&) = delete;
+  AlertEventReceiver& operator=(const AlertEventReceiver&) = delete;
   ~AlertEventReceiver();
 
-  // Waits for the next event; nothing once the channel is closed and drained. The waiting
-  // coroutine resumes on its own executor.
+  // Waits for the next event; nothing once the channel is closed and drained (events queued
+  // before the close are delivered first). The waiting coroutine resumes on its own executor.
+  // Cancellable: a cancelled wait throws operation_aborted and loses no event.
   boost::asio::awaitable<std::optional<AlertEvent>> receive();
   // Without waiting: an event if one is queued.
   std::optional<AlertEvent> try_receive();
   bool closed_and_empty() const;
 
  private:
+  void release() noexcept;
   std::shared_ptr<detail::ChannelState> state_;
 };
 
@@ -87,6 +89,7 @@ class ShutdownSender {
   bool request_shutdown() const;
 
  private:
+  void release() noexcept;
   std::shared_ptr<detail::WatchState> state_;
 };
 
@@ -101,10 +104,13 @@ class ShutdownReceiver {
 
   bool current() const;
   // Completes when a sender sets the value after the last observed change, or when every
-  // sender is gone. Cancellable (works inside awaitable operators and parallel groups).
+  // sender is gone (then at once, every time). Resumes on the waiting coroutine's executor.
+  // Cancellable (works inside awaitable operators and parallel groups): a cancelled wait
+  // throws operation_aborted.
   boost::asio::awaitable<void> changed();
 
  private:
+  void release() noexcept;
   std::shared_ptr<detail::WatchState> state_;
   unsigned long long seen_version_ = 0;
 };

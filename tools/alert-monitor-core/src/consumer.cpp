@@ -1,0 +1,336 @@
+#include "alert_monitor_core/consumer.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace alert_monitor {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace detail {
+namespace {
+
+// One suspended wait. Its completion always runs on the waiter's own executor.
+class PendingWait {
+ public:
+  virtual ~PendingWait() = default;
+  // Called at most once, with no lock held.
+  virtual void complete(error_code ec) = 0;
+};
+
+template <class Handler>
+class PendingWaitFor final : public PendingWait {
+ public:
+  explicit PendingWaitFor(Handler handler)
+      : handler_(std::move(handler)),
+        work_(asio::prefer(asio::get_associated_executor(handler_),
+                           asio::execution::outstanding_work.tracked)) {}
+
+  void complete(error_code ec) override {
+    auto executor = work_;
+    asio::post(std::move(executor),
+               [handler = std::move(handler_), work = std::move(work_), ec]() mutable {
+                 // Cleared here, on the waiter's executor, where cancellation is emitted too.
+                 asio::get_associated_cancellation_slot(handler).clear();
+                 std::move(handler)(ec);
+               });
+  }
+
+ private:
+  Handler handler_;
+  decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
+                        asio::execution::outstanding_work.tracked)) work_;
+};
+
+using PendingWaitPtr = std::unique_ptr<PendingWait>;
+
+void complete_all(std::vector<PendingWaitPtr> waits, error_code ec = {}) {
+  for (auto& wait : waits) wait->complete(ec);
+}
+
+}  // namespace
+
+class Waiters {
+ public:
+  std::uint64_t next_id() { return next_id_++; }
+  void add(std::uint64_t id, PendingWaitPtr wait) { waits_.emplace_back(id, std::move(wait)); }
+  PendingWaitPtr remove(std::uint64_t id) {
+    for (auto it = waits_.begin(); it != waits_.end(); ++it) {
+      if (it->first == id) {
+        auto wait = std::move(it->second);
+        waits_.erase(it);
+        return wait;
+      }
+    }
+    return nullptr;
+  }
+  std::vector<PendingWaitPtr> take_all() {
+    std::vector<PendingWaitPtr> out;
+    out.reserve(waits_.size());
+    for (auto& [id, wait] : waits_) out.push_back(std::move(wait));
+    waits_.clear();
+    return out;
+  }
+
+ private:
+  std::uint64_t next_id_ = 0;
+  std::vector<std::pair<std::uint64_t, PendingWaitPtr>> waits_;
+};
+
+struct ChannelState {
+  std::mutex mutex;
+  std::deque<AlertEvent> queue;
+  bool sender_alive = true;
+  bool receiver_alive = true;
+  Waiters waiters;
+};
+
+struct WatchState {
+  std::mutex mutex;
+  bool value = false;
+  unsigned long long version = 0;
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+  Waiters waiters;
+};
+
+namespace {
+
+// Suspends the calling coroutine until `ready(state)` holds (checked under the state's lock
+// now, and again by the caller after every wake-up). A cancelled wait completes with
+// operation_aborted.
+template <class State, class Ready>
+asio::awaitable<void> wait_until(std::shared_ptr<State> state, Ready ready) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
+      [&state, &ready](auto handler) {
+        using Handler = decltype(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto wait = std::make_unique<PendingWaitFor<Handler>>(std::move(handler));
+        std::unique_lock lock(state->mutex);
+        if (ready(*state)) {
+          lock.unlock();
+          wait->complete({});
+          return;
+        }
+        const auto id = state->waiters.next_id();
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<State>(state), id](asio::cancellation_type) {
+            auto s = weak.lock();
+            if (!s) return;
+            PendingWaitPtr cancelled;
+            {
+              std::lock_guard guard(s->mutex);
+              cancelled = s->waiters.remove(id);
+            }
+            if (cancelled) cancelled->complete(asio::error::operation_aborted);
+          });
+        }
+        state->waiters.add(id, std::move(wait));
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+}  // namespace detail
+
+// ---- channel ----
+
+AlertChannel make_alert_channel() {
+  auto state = std::make_shared<detail::ChannelState>();
+  return AlertChannel{AlertEventSender{state}, AlertEventReceiver{state}};
+}
+
+AlertEventSender::AlertEventSender(std::shared_ptr<detail::ChannelState> state)
+    : state_(std::move(state)) {}
+AlertEventSender::AlertEventSender(AlertEventSender&& other) noexcept
+    : state_(std::move(other.state_)) {}
+AlertEventSender& AlertEventSender::operator=(AlertEventSender&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+AlertEventSender::~AlertEventSender() { release(); }
+
+void AlertEventSender::release() noexcept {
+  if (!state_) return;
+  std::vector<detail::PendingWaitPtr> waits;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->sender_alive = false;
+    waits = state_->waiters.take_all();
+  }
+  detail::complete_all(std::move(waits));
+  state_.reset();
+}
+
+bool AlertEventSender::send(AlertEvent event) const {
+  if (!state_) return false;
+  std::vector<detail::PendingWaitPtr> waits;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive) return false;
+    state_->queue.push_back(std::move(event));
+    waits = state_->waiters.take_all();
+  }
+  detail::complete_all(std::move(waits));
+  return true;
+}
+
+AlertEventReceiver::AlertEventReceiver(std::shared_ptr<detail::ChannelState> state)
+    : state_(std::move(state)) {}
+AlertEventReceiver::AlertEventReceiver(AlertEventReceiver&& other) noexcept
+    : state_(std::move(other.state_)) {}
+AlertEventReceiver& AlertEventReceiver::operator=(AlertEventReceiver&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+AlertEventReceiver::~AlertEventReceiver() { release(); }
+
+void AlertEventReceiver::release() noexcept {
+  if (!state_) return;
+  std::deque<AlertEvent> dropped;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_alive = false;
+    dropped.swap(state_->queue);
+  }
+  state_.reset();
+}
+
+std::optional<AlertEvent> AlertEventReceiver::try_receive() {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mutex);
+  if (state_->queue.empty()) return std::nullopt;
+  AlertEvent event = std::move(state_->queue.front());
+  state_->queue.pop_front();
+  return event;
+}
+
+bool AlertEventReceiver::closed_and_empty() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return !state_->sender_alive && state_->queue.empty();
+}
+
+asio::awaitable<std::optional<AlertEvent>> AlertEventReceiver::receive() {
+  for (;;) {
+    if (auto event = try_receive()) co_return event;
+    if (closed_and_empty()) co_return std::nullopt;
+    co_await detail::wait_until(state_, [](const detail::ChannelState& s) {
+      return !s.queue.empty() || !s.sender_alive;
+    });
+  }
+}
+
+// ---- shutdown signal ----
+
+ShutdownSignal make_shutdown_signal() {
+  auto state = std::make_shared<detail::WatchState>();
+  return ShutdownSignal{ShutdownSender{state}, ShutdownReceiver{state}};
+}
+
+ShutdownSender::ShutdownSender(std::shared_ptr<detail::WatchState> state)
+    : state_(std::move(state)) {}
+ShutdownSender::ShutdownSender(const ShutdownSender& other) : state_(other.state_) {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  ++state_->senders;
+}
+ShutdownSender& ShutdownSender::operator=(const ShutdownSender& other) {
+  if (this != &other) *this = ShutdownSender(other);
+  return *this;
+}
+ShutdownSender::ShutdownSender(ShutdownSender&& other) noexcept : state_(std::move(other.state_)) {}
+ShutdownSender& ShutdownSender::operator=(ShutdownSender&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+ShutdownSender::~ShutdownSender() { release(); }
+
+void ShutdownSender::release() noexcept {
+  if (!state_) return;
+  std::vector<detail::PendingWaitPtr> waits;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (--state_->senders == 0) waits = state_->waiters.take_all();
+  }
+  detail::complete_all(std::move(waits));
+  state_.reset();
+}
+
+bool ShutdownSender::request_shutdown() const {
+  if (!state_) return false;
+  std::vector<detail::PendingWaitPtr> waits;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive) return false;
+    state_->value = true;
+    ++state_->version;
+    waits = state_->waiters.take_all();
+  }
+  detail::complete_all(std::move(waits));
+  return true;
+}
+
+ShutdownReceiver::ShutdownReceiver(std::shared_ptr<detail::WatchState> state)
+    : state_(std::move(state)) {}
+ShutdownReceiver::ShutdownReceiver(ShutdownReceiver&& other) noexcept
+    : state_(std::move(other.state_)), seen_version_(other.seen_version_) {}
+ShutdownReceiver& ShutdownReceiver::operator=(ShutdownReceiver&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    seen_version_ = other.seen_version_;
+  }
+  return *this;
+}
+ShutdownReceiver::~ShutdownReceiver() { release(); }
+
+void ShutdownReceiver::release() noexcept {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_alive = false;
+  }
+  state_.reset();
+}
+
+bool ShutdownReceiver::current() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return state_->value;
+}
+
+asio::awaitable<void> ShutdownReceiver::changed() {
+  if (!state_) co_return;
+  const auto seen = seen_version_;
+  co_await detail::wait_until(state_, [seen](const detail::WatchState& s) {
+    return s.version != seen || s.senders == 0;
+  });
+  std::lock_guard lock(state_->mutex);
+  seen_version_ = state_->version;
+}
+
+}  // namespace alert_monitor

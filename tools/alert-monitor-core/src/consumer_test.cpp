@@ -1,0 +1,284 @@
+#include "alert_monitor_core/consumer.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+namespace alert_monitor {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+AlertEvent numbered(int i) { return event::Error{std::to_string(i)}; }
+
+std::string text_of(const AlertEvent& e) {
+  if (const auto* error = std::get_if<event::Error>(&e)) return error->message;
+  return "<other>";
+}
+
+// Receives until the channel reports closed, collecting the texts.
+asio::awaitable<void> drain(AlertEventReceiver& receiver, std::vector<std::string>& out,
+                            bool& closed) {
+  for (;;) {
+    auto event = co_await receiver.receive();
+    if (!event) break;
+    out.push_back(text_of(*event));
+  }
+  closed = true;
+}
+
+TEST(AlertChannel, ManySendsWhileTheReceiverIsBusyArriveInOrder) {
+  auto [sender, receiver] = make_alert_channel();
+  constexpr int kCount = 20000;
+  // The receiver is "busy": nobody receives while the sender produces everything.
+  std::thread producer([&sender = sender] {
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(sender.send(numbered(i)));
+  });
+  producer.join();
+  { auto gone = std::move(sender); }
+
+  asio::io_context io;
+  std::vector<std::string> got;
+  bool closed = false;
+  asio::co_spawn(io, drain(receiver, got, closed), asio::detached);
+  io.run_for(10s);
+  ASSERT_TRUE(closed);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], std::to_string(i));
+}
+
+TEST(AlertChannel, ConcurrentSenderAndWaitingReceiverLoseNothing) {
+  auto [sender, receiver] = make_alert_channel();
+  constexpr int kCount = 20000;
+  asio::io_context io;
+  std::vector<std::string> got;
+  bool closed = false;
+  std::atomic<bool> wrong_thread = false;
+  const auto main_id = std::this_thread::get_id();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto event = co_await receiver.receive();
+          if (std::this_thread::get_id() != main_id) wrong_thread = true;
+          if (!event) break;
+          got.push_back(text_of(*event));
+        }
+        closed = true;
+      },
+      asio::detached);
+  std::thread producer([s = std::move(sender)] {
+    for (int i = 0; i < kCount; ++i) {
+      s.send(numbered(i));
+      if (i % 1000 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  io.run_for(20s);
+  producer.join();
+  ASSERT_TRUE(closed);
+  EXPECT_FALSE(wrong_thread) << "receive must resume on the receiver's executor";
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], std::to_string(i));
+}
+
+TEST(AlertChannel, QueuedEventsAreDeliveredAfterTheSenderIsGoneThenClosed) {
+  auto [sender, receiver] = make_alert_channel();
+  sender.send(event::Connected{});
+  sender.send(numbered(7));
+  sender.send(event::Disconnected{});
+  { auto gone = std::move(sender); }
+  EXPECT_FALSE(receiver.closed_and_empty());
+
+  asio::io_context io;
+  std::vector<std::size_t> kinds;
+  bool closed = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (auto event = co_await receiver.receive()) kinds.push_back(event->index());
+        closed = true;
+        // Closed stays closed.
+        EXPECT_FALSE((co_await receiver.receive()).has_value());
+      },
+      asio::detached);
+  io.run_for(5s);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(kinds, (std::vector<std::size_t>{3, 5, 4}));
+  EXPECT_TRUE(receiver.closed_and_empty());
+}
+
+TEST(AlertChannel, SenderGoneWakesAWaitingReceiver) {
+  auto channel = make_alert_channel();
+  asio::io_context io;
+  bool closed = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        EXPECT_FALSE((co_await channel.receiver.receive()).has_value());
+        closed = true;
+      },
+      asio::detached);
+  io.poll();
+  EXPECT_FALSE(closed);
+  std::thread dropper([s = std::move(channel.sender)] {});
+  dropper.join();
+  io.run_for(5s);
+  EXPECT_TRUE(closed);
+}
+
+TEST(AlertChannel, SendFailsHarmlesslyOnceTheReceiverIsGone) {
+  auto [sender, receiver] = make_alert_channel();
+  EXPECT_TRUE(sender.send(numbered(1)));
+  { auto gone = std::move(receiver); }
+  EXPECT_FALSE(sender.send(numbered(2)));
+  EXPECT_FALSE(sender.send(event::Connected{}));
+}
+
+TEST(AlertChannel, CancelledReceiveLosesNoEvent) {
+  auto [sender, receiver] = make_alert_channel();
+  asio::io_context io;
+  std::vector<std::string> got;
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(io, 5ms);
+        auto first = co_await (receiver.receive() || timer.async_wait(asio::use_awaitable));
+        EXPECT_EQ(first.index(), 1u) << "nothing was sent, so the timer wins";
+        sender.send(numbered(1));
+        sender.send(numbered(2));
+        while (got.size() < 2) {
+          auto event = co_await receiver.receive();
+          if (!event) break;
+          got.push_back(text_of(*event));
+        }
+        done = true;
+      },
+      asio::detached);
+  io.run_for(5s);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(got, (std::vector<std::string>{"1", "2"}));
+}
+
+TEST(ShutdownSignal, StartsFalseAndRequestSetsTrue) {
+  auto [sender, receiver] = make_shutdown_signal();
+  EXPECT_FALSE(receiver.current());
+  EXPECT_TRUE(sender.request_shutdown());
+  EXPECT_TRUE(receiver.current());
+  ShutdownSender copy = sender;
+  EXPECT_TRUE(copy.request_shutdown());
+  EXPECT_TRUE(receiver.current());
+}
+
+TEST(ShutdownSignal, RequestAfterTheConsumerEndedDoesNotFail) {
+  auto signal = make_shutdown_signal();
+  { auto consumer_end = std::move(signal.receiver); }
+  EXPECT_FALSE(signal.sender.request_shutdown());
+  ShutdownSender copy = signal.sender;
+  EXPECT_FALSE(copy.request_shutdown());
+}
+
+TEST(ShutdownSignal, ChangedWakesAWaiterOnAnotherExecutor) {
+  auto [sender, receiver] = make_shutdown_signal();
+  asio::io_context consumer_io;
+  std::atomic<bool> woke = false;
+  std::atomic<bool> saw_true = false;
+  std::atomic<bool> on_own_thread = false;
+  std::atomic<bool> waiting = false;
+  asio::co_spawn(
+      consumer_io,
+      [&, r = std::move(receiver)]() mutable -> asio::awaitable<void> {
+        waiting = true;
+        co_await r.changed();
+        on_own_thread = consumer_io.get_executor().running_in_this_thread();
+        saw_true = r.current();
+        woke = true;
+      },
+      asio::detached);
+  std::thread consumer_thread([&] { consumer_io.run_for(10s); });
+  for (int i = 0; i < 500 && !waiting; ++i) std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(woke);
+  EXPECT_TRUE(sender.request_shutdown());
+  consumer_thread.join();
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(saw_true);
+  EXPECT_TRUE(on_own_thread);
+}
+
+TEST(ShutdownSignal, ChangedSeesARequestMadeBeforeTheWait) {
+  auto [sender, receiver] = make_shutdown_signal();
+  sender.request_shutdown();
+  asio::io_context io;
+  bool woke = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await receiver.changed();
+        woke = true;
+      },
+      asio::detached);
+  io.run_for(5s);
+  EXPECT_TRUE(woke);
+}
+
+TEST(ShutdownSignal, ChangedCompletesWhenEverySenderIsGone) {
+  auto signal = make_shutdown_signal();
+  ShutdownSender copy = signal.sender;
+  asio::io_context io;
+  bool woke = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await signal.receiver.changed();
+        woke = true;
+      },
+      asio::detached);
+  io.poll();
+  { auto gone = std::move(signal.sender); }
+  io.poll();
+  EXPECT_FALSE(woke) << "one sender is still there";
+  { auto gone = std::move(copy); }
+  io.run_for(5s);
+  EXPECT_TRUE(woke);
+  EXPECT_FALSE(signal.receiver.current());
+}
+
+TEST(ShutdownSignal, ChangedCanBeRacedAndWaitedForAgain) {
+  auto [sender, receiver] = make_shutdown_signal();
+  asio::io_context io;
+  int timer_wins = 0;
+  bool woke_after_request = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+          asio::steady_timer pause(io, 2ms);
+          auto r = co_await (receiver.changed() || pause.async_wait(asio::use_awaitable));
+          if (r.index() == 1) ++timer_wins;
+        }
+        sender.request_shutdown();
+        asio::steady_timer limit(io, 5s);
+        auto r = co_await (receiver.changed() || limit.async_wait(asio::use_awaitable));
+        woke_after_request = r.index() == 0 && receiver.current();
+      },
+      asio::detached);
+  io.run_for(10s);
+  EXPECT_EQ(timer_wins, 3);
+  EXPECT_TRUE(woke_after_request);
+}
+
+}  // namespace
+}  // namespace alert_monitor
