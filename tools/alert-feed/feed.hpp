@@ -1,0 +1,108 @@
+// alert-feed: a local alert server for development and tests. This header holds everything a
+// server front end needs apart from its transport: the options, where the messages come from
+// (a JSON-lines file or the synthetic generator), the per-connection plan of what to send and
+// when (rate, count and the fault modes), and the one-line-per-event record on stdout.
+//
+// A transport (ws_server.cpp) accepts a connection, makes a FeedPlan from a fresh
+// MessageSource, and performs the plan's steps in order; everything it receives or notices is
+// written with `record`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace alert_feed {
+
+struct FeedConfig {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 18765;  // 0: the OS picks one; the "listening" line names it
+  // TLS (wss) when both are given.
+  std::string tls_cert;
+  std::string tls_key;
+  // When set, a connection must carry ?api_key=<this> or is refused with HTTP 401.
+  std::optional<std::string> api_key;
+
+  // Messages: the lines of `file` (JSON texts of server messages), else synthetic ones.
+  std::string file;
+  bool loop = false;           // start the file again at its end
+  double rate = 1.0;           // messages per second
+  std::uint64_t count = 0;     // messages per connection, 0 = no limit
+  std::uint64_t seed = 0;      // synthetic generator; 0 = from the clock
+
+  // Fault modes, per connection.
+  std::optional<std::uint64_t> close_after;  // Close frame (1000 "bye") after N messages
+  std::optional<std::uint64_t> drop_after;   // TCP dropped without Close after N messages
+  double ping_every = 0.0;                   // app-level {"type":"Ping"} every S seconds
+  std::optional<std::string> ws_ping;        // one WebSocket Ping frame with this payload
+  bool garbage = false;                      // one undecodable text first
+  bool binary = false;                       // one binary message first
+};
+
+// One message to send; `label` names it in the record ("Alert", "NewsContext", ...).
+struct SourceMessage {
+  std::string text;
+  std::string label;
+};
+
+class MessageSource {
+ public:
+  virtual ~MessageSource() = default;
+  // The next message, or nothing when the source is exhausted.
+  virtual std::optional<SourceMessage> next() = 0;
+};
+
+// Makes a fresh source for each connection.
+using SourceFactory = std::function<std::unique_ptr<MessageSource>()>;
+
+// The lines of a JSON-lines file (blank lines skipped), read once; nothing on failure, with the
+// reason in `error`.
+std::optional<SourceFactory> file_source_factory(const std::string& path, bool loop,
+                                                 std::string& error);
+SourceFactory synthetic_source_factory(std::uint64_t seed);
+
+// The label of a message text: the value of its "type" member when it is easy to see.
+std::string label_of(std::string_view text);
+
+// What a connection does next, at `at` after it was accepted.
+struct Step {
+  enum class Kind { Message, Garbage, Binary, AppPing, WsPing, Close, Drop, Idle };
+  Kind kind = Kind::Idle;
+  std::chrono::steady_clock::duration at{};
+  SourceMessage message;  // Message: the text; WsPing: the payload in text
+};
+
+inline constexpr std::string_view kAppPing = R"({"type":"Ping"})";
+inline constexpr std::string_view kGarbage = "this is not a server message {";
+
+// The per-connection schedule: first the one-off steps (WS ping, garbage, binary), then
+// messages at `rate` interleaved with app-level pings, then Close, Drop or Idle (nothing more
+// to send; wait for the peer).
+class FeedPlan {
+ public:
+  FeedPlan(const FeedConfig& config, std::unique_ptr<MessageSource> source);
+  Step next();
+  std::uint64_t messages_sent() const noexcept { return sent_; }
+
+ private:
+  const FeedConfig& config_;
+  std::unique_ptr<MessageSource> source_;
+  std::vector<Step> opening_;
+  std::chrono::steady_clock::duration interval_{};
+  std::chrono::steady_clock::duration next_message_{};
+  std::chrono::steady_clock::duration next_ping_{};
+  std::chrono::steady_clock::duration now_{};
+  std::uint64_t sent_ = 0;
+  bool exhausted_ = false;
+};
+
+// Writes one event line to stdout and flushes it (thread-safe).
+void record(std::string_view line);
+
+}  // namespace alert_feed
