@@ -1,1 +1,524 @@
-// placeholder
+#include "alert_monitor_tui/display.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "alert_monitor_tui/version.hpp"
+
+namespace alert_monitor {
+
+namespace {
+
+// ECMA-48 sequences, named once.
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kBold = "\x1b[1m";
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kGreen = "\x1b[92m";
+constexpr std::string_view kRed = "\x1b[91m";
+constexpr std::string_view kBlue = "\x1b[94m";
+constexpr std::string_view kMagenta = "\x1b[95m";
+constexpr std::string_view kCyan = "\x1b[36m";
+constexpr std::string_view kYellow = "\x1b[93m";
+constexpr std::string_view kEraseLine = "\x1b[K";
+constexpr std::string_view kLineStart = "\r\x1b[K";
+constexpr std::string_view kBell = "\x07";
+
+constexpr std::string_view kTopLeft = "┌";
+constexpr std::string_view kHorizontal = "─";
+constexpr std::string_view kTopRight = "┐";
+constexpr std::string_view kVertical = "│";
+constexpr std::string_view kBottomLeft = "└";
+constexpr std::string_view kBottomRight = "┘";
+
+constexpr std::size_t kContentWidth = 100;
+constexpr std::string_view kNoBarTime = "--------";
+constexpr std::string_view kNoNews = "Breaking news available";
+
+// Single precision on purpose: the thresholds are compared as the nearest float to 0.7.
+constexpr float kPositiveSentiment = 0.7f;
+constexpr float kNegativeSentiment = -0.7f;
+
+std::string_view kind_colour(halvenor::AlertType type) {
+  using halvenor::AlertType;
+  switch (type) {
+    case AlertType::HodBreak: return kGreen;
+    case AlertType::LodBreak: return kRed;
+    case AlertType::VolumeAcceleration: return kBlue;
+    case AlertType::TopReversal: return kMagenta;
+    case AlertType::BottomReversal: return kCyan;
+    case AlertType::Squeeze:
+    case AlertType::MicroSqueeze: return kYellow;
+  }
+  return kReset;
+}
+
+std::string_view tier_colour(halvenor::QualityTier tier) {
+  switch (tier) {
+    case halvenor::QualityTier::A: return kGreen;
+    case halvenor::QualityTier::B: return kYellow;
+    case halvenor::QualityTier::C: return kDim;
+  }
+  return kDim;
+}
+
+std::string_view mode_name(DisplayMode mode) {
+  return mode == DisplayMode::Standard ? "standard" : "compact";
+}
+
+void append_repeated(std::string& out, std::string_view piece, std::size_t times) {
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+}
+
+void append_padded_right(std::string& out, std::string_view text, std::size_t width) {
+  out += text;
+  const std::size_t n = char_count(text);
+  if (n < width) out.append(width - n, ' ');
+}
+
+void append_padded_left(std::string& out, std::string_view text, std::size_t width) {
+  const std::size_t n = char_count(text);
+  if (n < width) out.append(width - n, ' ');
+  out += text;
+}
+
+// `text` cut to `keep` characters and "..." when it has more than `limit` characters.
+std::string cut(std::string_view text, std::size_t limit, std::size_t keep) {
+  if (char_count(text) <= limit) return std::string(text);
+  std::string out(first_chars(text, keep));
+  out += "...";
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Two decimals with an explicit sign; negative zero keeps its minus.
+std::string signed_percent(double value) {
+  if (std::isnan(value)) return format_fixed(value, 2) + "%";
+  std::string out = std::signbit(value) ? "-" : "+";
+  out += format_fixed(std::fabs(value), 2);
+  out += '%';
+  return out;
+}
+
+std::string month_day_utc(halvenor::Instant instant) {
+  using namespace std::chrono;
+  const year_month_day ymd{floor<days>(instant)};
+  return fmt::format("{:02}/{:02}", static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()));
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += ',';
+    out += parts[i];
+  }
+  return out;
+}
+
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+}  // namespace
+
+void write_all_ignoring_errors(int fd, std::string_view bytes) noexcept {
+  int stalls = 0;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && stalls++ < 50) {
+      // Someone made the descriptor non-blocking: wait a little for room, but never long.
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 20);
+      continue;
+    }
+    return;  // EPIPE, EIO, ...: the frame is dropped.
+  }
+}
+
+DisplayOutput DisplayOutput::standard() {
+  ignore_sigpipe_once();
+  return DisplayOutput{
+      [](std::string_view bytes) { write_all_ignoring_errors(STDOUT_FILENO, bytes); },
+      [](std::string_view bytes) { write_all_ignoring_errors(STDERR_FILENO, bytes); },
+      [] {
+        return to_local(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+            std::chrono::system_clock::now()));
+      }};
+}
+
+std::size_t char_count(std::string_view utf8) noexcept {
+  std::size_t n = 0;
+  for (const char c : utf8) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+std::string_view first_chars(std::string_view utf8, std::size_t n) noexcept {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
+      if (seen == n) return utf8.substr(0, i);
+      ++seen;
+    }
+  }
+  return utf8;
+}
+
+std::string wall_clock_text(const LocalDateTime& time) {
+  using namespace std::chrono;
+  const auto local = floor<seconds>(time.utc) + seconds{time.offset_seconds};
+  const auto since_midnight = local - floor<days>(local);
+  const auto secs = since_midnight.count();
+  return fmt::format("{:02}:{:02}:{:02}", secs / 3600, secs / 60 % 60, secs % 60);
+}
+
+std::string bottom_border(std::string_view status) {
+  const std::size_t width = char_count(status);
+  const std::size_t pad = width <= kContentWidth ? kContentWidth - width : 0;
+  const std::size_t left = pad / 2;
+  std::string out;
+  out += kLineStart;
+  out += kCyan;
+  out += kBottomLeft;
+  append_repeated(out, kHorizontal, left);
+  out += kDim;
+  out += status;
+  out += kCyan;  // dim stays in force for the right-hand run
+  append_repeated(out, kHorizontal, pad - left);
+  out += kBottomRight;
+  out += kReset;
+  out += '\n';
+  return out;
+}
+
+DisplaySettings DisplaySettings::from_config(const Config& config) {
+  DisplaySettings s;
+  s.max_alerts = config.display.max_alerts;
+  s.display_lines = config.display.display_lines;
+  s.audio_alerts = config.display.audio_alerts;
+  s.mode = config.display.display_mode;
+  s.min_tier = config.min_quality_tier();
+  return s;
+}
+
+TerminalDisplay::TerminalDisplay(const Config& config, DisplayOutput output)
+    : TerminalDisplay(DisplaySettings::from_config(config), std::move(output)) {}
+
+TerminalDisplay::TerminalDisplay(DisplaySettings settings, DisplayOutput output)
+    : settings_(settings), output_(std::move(output)) {}
+
+std::size_t TerminalDisplay::region_height() const noexcept {
+  const std::size_t per_row = settings_.mode == DisplayMode::Standard ? 2 : 1;
+  return settings_.display_lines * per_row + 4;
+}
+
+std::string TerminalDisplay::header_text() const {
+  std::string out;
+  fmt::format_to(std::back_inserter(out), "{}Alert Monitor{}\n", kBold, kReset);
+  fmt::format_to(std::back_inserter(out), "{}Monitoring: halvenor.alerts.evaluated{}\n", kDim,
+                 kReset);
+  out += "\n";
+  fmt::format_to(std::back_inserter(out), "{}Alert Types:{}\n", kDim, kReset);
+  out += "  ";
+  const std::pair<std::string_view, std::string_view> kinds[] = {
+      {kGreen, "H"}, {kRed, "L"}, {kBlue, "V"}, {kMagenta, "T"},
+      {kCyan, "B"},  {kYellow, "S"}, {kYellow, "M"}};
+  const std::string_view labels[] = {" HOD Break  ", " LOD Break  ", " Vol Accel  ", " Top Rev  ",
+                                     " Bot Rev  ",   " Squeeze  ",   " μSqueeze"};
+  for (std::size_t i = 0; i < std::size(kinds); ++i) {
+    out += kinds[i].first;
+    out += kinds[i].second;
+    out += kReset;
+    out += labels[i];
+  }
+  out += "\n\n";
+  fmt::format_to(std::back_inserter(out), "{}Quality Tiers:{}\n", kDim, kReset);
+  fmt::format_to(std::back_inserter(out), "  {}A{} High  {}B{} Medium  {}C{} Low\n", kGreen,
+                 kReset, kYellow, kReset, kDim, kReset);
+  out += "\n";
+  fmt::format_to(std::back_inserter(out), "{}Columns:{}\n", kDim, kReset);
+  out += "  RS = Reverse Split Date (if recent)\n";
+  out += "  NEWS = Breaking News Keywords\n";
+  out += "\n";
+  return out;
+}
+
+void TerminalDisplay::print_header() {
+  output_.err(header_text());
+  output_.out(std::string(region_height(), '\n'));
+}
+
+void TerminalDisplay::add_alert(AlertRow row) {
+  if (!halvenor::tier_passes(row.tier, settings_.min_tier)) return;
+  if (settings_.audio_alerts && row.tier == halvenor::QualityTier::A) output_.out(kBell);
+  rows_.push_front(std::move(row));
+  while (rows_.size() > settings_.max_alerts) rows_.pop_back();
+  render();
+}
+
+void TerminalDisplay::update_news_context(std::string_view symbol, const std::string& headline,
+                                          const std::optional<std::string>& time,
+                                          const std::vector<std::string>& keywords,
+                                          std::optional<float> sentiment) {
+  bool matched = false;
+  for (auto& row : rows_) {
+    if (row.symbol != symbol) continue;
+    matched = true;
+    row.has_breaking_news = true;
+    row.news_headline = headline;
+    row.latest_news_ts = time;
+    row.breaking_news_keywords = keywords;
+    if (sentiment) row.news_sentiment = sentiment;
+  }
+  if (matched) render();
+}
+
+void TerminalDisplay::render() { output_.out(build_frame()); }
+
+void TerminalDisplay::clear() {
+  const std::size_t height = region_height();
+  std::string out = fmt::format("\x1b[{}A\r", height);
+  for (std::size_t i = 0; i < height; ++i) {
+    out += kEraseLine;
+    out += '\n';
+  }
+  fmt::format_to(std::back_inserter(out), "\x1b[{}A\r", height);
+  output_.out(out);
+}
+
+std::string_view TerminalDisplay::build_frame() {
+  std::string& f = frame_;
+  f.clear();
+  const std::size_t height = region_height();
+  const std::size_t per_row = settings_.mode == DisplayMode::Standard ? 2 : 1;
+
+  fmt::format_to(std::back_inserter(f), "\x1b[{}A", height);
+  f += kLineStart;
+  f += '\n';
+
+  f += kLineStart;
+  f += kCyan;
+  f += kTopLeft;
+  f += kHorizontal;
+  f += " ALERTS ";
+  append_repeated(f, kHorizontal, 91);
+  f += kTopRight;
+  f += kReset;
+  f += '\n';
+
+  f += kLineStart;
+  f += kCyan;
+  f += kVertical;
+  f += kReset;
+  f += ' ';
+  f += kDim;
+  f += "(ALRT)      T ";
+  append_padded_right(f, "SYMBOL", 6);
+  f += ' ';
+  append_padded_left(f, "PRICE", 8);
+  f += ' ';
+  append_padded_left(f, "MOVE%", 8);
+  f += ' ';
+  append_padded_left(f, "VOLUME", 14);
+  f += ' ';
+  append_padded_left(f, "CTY", 3);
+  f += ' ';
+  append_padded_left(f, "FLOAT", 11);
+  f += ' ';
+  append_padded_left(f, "RS", 5);
+  f += " T ";
+  append_padded_left(f, "BARTIME", 8);
+  f += ' ';
+  append_padded_right(f, "NEWS", 12);
+  f += kReset;
+  f += kCyan;
+  f += kVertical;
+  f += kReset;
+  f += '\n';
+
+  std::size_t drawn = 0;
+  for (const auto& row : rows_) {
+    if (drawn == settings_.display_lines) break;
+    append_main_line(row);
+    if (settings_.mode == DisplayMode::Standard) append_second_line(row);
+    ++drawn;
+  }
+
+  for (std::size_t i = 0; i < (settings_.display_lines - drawn) * per_row; ++i) {
+    f += kLineStart;
+    f += kCyan;
+    f += kVertical;
+    f.append(kContentWidth, ' ');
+    f += kVertical;
+    f += kReset;
+    f += '\n';
+  }
+
+  const std::string status =
+      fmt::format(" {} - {} alerts ({}) - v{} - q ", wall_clock_text(output_.now()),
+                  rows_.size(), mode_name(settings_.mode), kVersionText);
+  f += bottom_border(status);
+  return f;
+}
+
+void TerminalDisplay::append_main_line(const AlertRow& row) {
+  std::string& f = frame_;
+  f += kLineStart;
+  f += kCyan;
+  f += kVertical;
+  f += kReset;
+  f += ' ';
+
+  f += kDim;
+  f += '(';
+  f += wall_clock_text(row.timestamp);
+  f += ')';
+  f += kReset;
+  f += "  ";
+
+  f += kind_colour(row.alert_type);
+  append_utf8(f, row.alert_type_code);
+  f += kReset;
+  f += ' ';
+
+  f += tier_colour(row.tier);
+  append_padded_right(f, row.symbol, 6);
+  f += kReset;
+  f += ' ';
+
+  append_padded_left(f, "$" + format_fixed(row.price, 2), 8);
+  f += ' ';
+  append_padded_left(f, signed_percent(row.move_percent), 8);
+  f += ' ';
+
+  std::string volume;
+  append_padded_left(volume, row.volume_display, 6);
+  volume += '(';
+  append_padded_left(volume, row.volume_ratio >= 999.95 ? std::string(">999")
+                                                        : format_fixed(row.volume_ratio, 1),
+                     5);
+  volume += "x)";
+  append_padded_left(f, volume, 14);
+  f += ' ';
+
+  append_padded_left(f, row.country ? std::string_view(*row.country) : "---", 3);
+  f += ' ';
+  append_padded_left(f, row.float_display ? std::string_view(*row.float_display) : "--", 11);
+  f += ' ';
+  if (row.reverse_split_date) {
+    f += month_day_utc(*row.reverse_split_date);
+  } else {
+    f.append(5, ' ');
+  }
+  f += ' ';
+
+  f += tier_colour(row.tier);
+  f += row.tier_display;
+  f += kReset;
+  f += ' ';
+
+  f += kDim;
+  if (row.bar_timestamp) {
+    f += wall_clock_text(*row.bar_timestamp);
+  } else {
+    f += kNoBarTime;
+  }
+  f += kReset;
+  f += ' ';
+
+  if (row.has_breaking_news && !row.breaking_news_keywords.empty()) {
+    const std::string keywords = joined(row.breaking_news_keywords);
+    if (keywords.size() <= 12) {
+      append_padded_right(f, keywords, 12);
+    } else {
+      f += first_chars(keywords, 9);
+      f += "...";
+    }
+  } else {
+    f.append(12, ' ');
+  }
+
+  f += kCyan;
+  f += kVertical;
+  f += kReset;
+  f += '\n';
+}
+
+void TerminalDisplay::append_second_line(const AlertRow& row) {
+  std::string& f = frame_;
+  f += kLineStart;
+  f += kCyan;
+  f += kVertical;
+  f += kReset;
+  f += ' ';
+
+  if (row.has_breaking_news) {
+    const std::string headline = cut(row.news_headline ? *row.news_headline : kNoNews, 82, 79);
+    std::string_view colour = kYellow;
+    if (row.news_sentiment && *row.news_sentiment >= kPositiveSentiment) colour = kGreen;
+    if (row.news_sentiment && *row.news_sentiment <= kNegativeSentiment) colour = kRed;
+    f.append(14, ' ');
+    f += colour;
+    f += ">> ";
+    append_padded_right(f, headline, 82);
+    f += kReset;
+  } else {
+    const std::string company = cut(row.company_name ? *row.company_name : "--", 30, 27);
+    std::string sectors;
+    if (row.sector && row.industry) {
+      sectors = cut(*row.sector + "/" + *row.industry, 35, 32);
+    } else if (row.sector) {
+      sectors = *row.sector;
+    } else if (row.industry) {
+      sectors = *row.industry;
+    } else {
+      sectors = "--";
+    }
+    const std::string source = row.data_source ? *row.data_source : "--";
+    const std::string text = cut(company + " | " + sectors + " | " + source, 85, 82);
+    f += kDim;
+    f.append(14, ' ');
+    append_padded_right(f, text, 85);
+    f += kReset;
+  }
+
+  f += kCyan;
+  f += kVertical;
+  f += kReset;
+  f += '\n';
+}
+
+}  // namespace alert_monitor

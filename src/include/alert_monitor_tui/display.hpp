@@ -1,0 +1,98 @@
+// The terminal view: the newest alert rows drawn as a boxed table, redrawn in place below a
+// legend with plain ANSI escape sequences.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "alert_monitor_core/config.hpp"
+#include "alert_monitor_core/formatter.hpp"
+#include "halvenor_types/core.hpp"
+
+namespace alert_monitor {
+
+// Where the display's bytes go. Every call is one complete piece (the legend, the bell, a
+// frame) and must not throw; a writer that cannot write drops the piece.
+using OutputWriter = std::function<void(std::string_view)>;
+// The current time in the local zone, for the status line.
+using WallClock = std::function<LocalDateTime()>;
+
+struct DisplayOutput {
+  OutputWriter out;  // the table (standard output)
+  OutputWriter err;  // the legend (standard error)
+  WallClock now;
+
+  // Standard output and standard error (one write(2) per piece, failures ignored, SIGPIPE
+  // ignored process-wide) and the system clock in the process's local zone.
+  static DisplayOutput standard();
+};
+
+// Writes all of `bytes` to `fd`, retrying after interruptions and short writes; gives up
+// silently on any other failure (a closed pipe, a vanished terminal).
+void write_all_ignoring_errors(int fd, std::string_view bytes) noexcept;
+
+// Texts in the view are measured and cut in characters (Unicode scalar values of UTF-8 text).
+std::size_t char_count(std::string_view utf8) noexcept;
+// The first `n` characters of `utf8` (all of it when shorter).
+std::string_view first_chars(std::string_view utf8, std::size_t n) noexcept;
+// "HH:MM:SS" of the wall-clock time the local date-time carries.
+std::string wall_clock_text(const LocalDateTime& time);
+
+// The region's last line: the rule split around `status` (none when it is over 100 characters).
+std::string bottom_border(std::string_view status);
+
+struct DisplaySettings {
+  std::size_t max_alerts = 1000;
+  std::size_t display_lines = 3;
+  bool audio_alerts = true;
+  DisplayMode mode = DisplayMode::Standard;
+  halvenor::QualityTier min_tier = halvenor::QualityTier::C;
+
+  static DisplaySettings from_config(const Config& config);
+};
+
+class TerminalDisplay {
+ public:
+  explicit TerminalDisplay(const Config& config, DisplayOutput output = DisplayOutput::standard());
+  explicit TerminalDisplay(DisplaySettings settings, DisplayOutput output = DisplayOutput::standard());
+
+  // The legend on standard error, then the region's height in line feeds on standard output.
+  void print_header();
+  // Tier filter, bell for tier A when enabled, newest first, trimmed to max_alerts, redraw.
+  void add_alert(AlertRow row);
+  // Marks every buffered row of `symbol` (exact, case-sensitive) with the news; redraws when
+  // any row matched. Without a sentiment the rows keep the one they had.
+  void update_news_context(std::string_view symbol, const std::string& headline,
+                           const std::optional<std::string>& time,
+                           const std::vector<std::string>& keywords,
+                           std::optional<float> sentiment);
+  // Writes one frame (one write call).
+  void render();
+  // Blanks the region and leaves the cursor on its first line.
+  void clear();
+
+  // The bytes of the next frame, built in the display's reused buffer (valid until the next
+  // call that draws).
+  std::string_view build_frame();
+  std::string header_text() const;
+  std::size_t region_height() const noexcept;
+  const std::deque<AlertRow>& rows() const noexcept { return rows_; }
+  const DisplaySettings& settings() const noexcept { return settings_; }
+
+ private:
+  void append_main_line(const AlertRow& row);
+  void append_second_line(const AlertRow& row);
+
+  DisplaySettings settings_;
+  DisplayOutput output_;
+  std::deque<AlertRow> rows_;
+  std::string frame_;
+};
+
+}  // namespace alert_monitor
