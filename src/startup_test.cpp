@@ -216,7 +216,9 @@ TEST(Banner, ConnectionLines) {
     config.rabbitmq.url = c.broker;
     const std::string text = banner(args, resolve_settings(args, config), config);
     EXPECT_EQ(text, std::string{"Starting Alert Monitor\nConfig: my.toml\n"} + c.line + "\n");
-    if (c.key && !c.key->empty()) EXPECT_THAT(text, Not(HasSubstr("api_key")));
+    if (c.key && !c.key->empty()) {
+      EXPECT_THAT(text, Not(HasSubstr("api_key")));
+    }
   }
 }
 
@@ -247,7 +249,9 @@ TEST(Logging, AppendsLinesWithoutTargetAndHonoursColour) {
   content << in.rdbuf();
   const std::string text = content.str();
   EXPECT_THAT(text, ::testing::StartsWith("existing line\n"));
-  EXPECT_THAT(text, ::testing::ContainsRegex(R"(\n\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO hello 1\n)"));
+  EXPECT_THAT(text, ::testing::ContainsRegex(R"(
+[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}Z  INFO hello 1
+)"));
   EXPECT_THAT(text, HasSubstr("  WARN careful\n"));
   EXPECT_THAT(text, HasSubstr("\x1b[31mERROR\x1b[0m bad\n"));
   EXPECT_THAT(text, Not(HasSubstr("not written")));
