@@ -1,0 +1,885 @@
+#include "halvenor_common/amqp_client.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <amqp.h>
+#include <amqp_ssl_socket.h>
+#include <amqp_tcp_socket.h>
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+namespace halvenor::amqp {
+
+namespace asio = boost::asio;
+
+std::string reply_code_name(std::uint16_t reply_code) {
+  switch (reply_code) {
+    case 200: return "REPLY_SUCCESS";
+    case 311: return "CONTENT_TOO_LARGE";
+    case 312: return "NO_ROUTE";
+    case 313: return "NO_CONSUMERS";
+    case 320: return "CONNECTION_FORCED";
+    case 402: return "INVALID_PATH";
+    case 403: return "ACCESS_REFUSED";
+    case 404: return "NOT_FOUND";
+    case 405: return "RESOURCE_LOCKED";
+    case 406: return "PRECONDITION_FAILED";
+    case 501: return "FRAME_ERROR";
+    case 502: return "SYNTAX_ERROR";
+    case 503: return "COMMAND_INVALID";
+    case 504: return "CHANNEL_ERROR";
+    case 505: return "UNEXPECTED_FRAME";
+    case 506: return "RESOURCE_ERROR";
+    case 530: return "NOT_ALLOWED";
+    case 540: return "NOT_IMPLEMENTED";
+    case 541: return "INTERNAL_ERROR";
+    default: return fmt::format("REPLY_CODE_{}", reply_code);
+  }
+}
+
+std::string format_broker_reply(std::uint16_t reply_code, std::string_view reply_text) {
+  std::string name = reply_code_name(reply_code);
+  if (reply_text.substr(0, name.size()) == name) return std::string{reply_text};
+  if (reply_text.empty()) return name;
+  return fmt::format("{} - {}", name, reply_text);
+}
+
+namespace detail {
+namespace {
+
+std::string to_string(amqp_bytes_t bytes) {
+  if (bytes.len == 0 || bytes.bytes == nullptr) return {};
+  return {static_cast<const char*>(bytes.bytes), bytes.len};
+}
+
+amqp_bytes_t as_bytes(const std::string& s) {
+  amqp_bytes_t b;
+  b.len = s.size();
+  b.bytes = const_cast<char*>(s.data());
+  return b;
+}
+
+timeval to_timeval(std::chrono::seconds s) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(s.count());
+  return tv;
+}
+
+// An argument table that borrows the strings of `args` for the duration of one call.
+class Table {
+ public:
+  explicit Table(const Arguments& args) {
+    entries_.reserve(args.size());
+    for (const auto& [key, field] : args) {
+      amqp_table_entry_t e{};
+      e.key = as_bytes(key);
+      if (const auto* s = std::get_if<std::string>(&field.value)) {
+        e.value.kind = AMQP_FIELD_KIND_UTF8;
+        e.value.value.bytes = as_bytes(*s);
+      } else if (const auto* i = std::get_if<std::int64_t>(&field.value)) {
+        e.value.kind = AMQP_FIELD_KIND_I64;
+        e.value.value.i64 = *i;
+      } else {
+        e.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+        e.value.value.boolean = std::get<bool>(field.value) ? 1 : 0;
+      }
+      entries_.push_back(e);
+    }
+    table_.num_entries = static_cast<int>(entries_.size());
+    table_.entries = entries_.empty() ? nullptr : entries_.data();
+  }
+  amqp_table_t get() const { return table_; }
+
+ private:
+  std::vector<amqp_table_entry_t> entries_;
+  amqp_table_t table_{};
+};
+
+}  // namespace
+
+struct ConsumerSink {
+  using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code, ConsumerItem)>;
+  static constexpr std::size_t kCapacity = 1024;
+
+  explicit ConsumerSink(const asio::any_io_executor& ex) : queue(ex, kCapacity) {}
+
+  Queue queue;
+  // Connection thread only: items that did not fit into the queue yet, and whether the stream
+  // has been finished (an error or an end was pushed).
+  std::deque<ConsumerItem> overflow;
+  bool finished = false;
+};
+
+struct ChannelState {
+  explicit ChannelState(std::uint16_t channel_id) : id(channel_id) {}
+  const std::uint16_t id;
+  std::atomic<bool> open{true};
+  // Connection thread only.
+  std::string reason;
+  std::weak_ptr<ConsumerSink> sink;
+};
+
+struct Task {
+  virtual ~Task() = default;
+  virtual void run(ConnectionCore& core) = 0;
+};
+
+class ConnectionCore {
+ public:
+  explicit ConnectionCore(ConnectionSettings settings) : settings_(settings) {
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  ConnectionCore(const ConnectionCore&) = delete;
+  ConnectionCore& operator=(const ConnectionCore&) = delete;
+
+  ~ConnectionCore() {
+    {
+      std::lock_guard lock{mutex_};
+      stopping_ = true;
+    }
+    wake();
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else if (thread_.joinable()) {
+      thread_.join();
+    }
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+
+  void submit(std::unique_ptr<Task> task) {
+    {
+      std::lock_guard lock{mutex_};
+      queue_.push_back(std::move(task));
+    }
+    wake();
+  }
+
+  std::atomic<bool> open{false};
+  std::atomic<std::size_t> channel_count{0};
+
+  // ---- everything below runs on the connection thread only ----
+
+  ClientResult<void> do_open(const std::string& url) {
+    std::vector<char> buf(url.begin(), url.end());
+    buf.push_back('\0');
+    amqp_connection_info info;
+    amqp_default_connection_info(&info);
+    if (int rc = amqp_parse_url(buf.data(), &info); rc != AMQP_STATUS_OK) {
+      return tl::make_unexpected(fmt::format("invalid AMQP URL: {}", amqp_error_string2(rc)));
+    }
+    conn_ = amqp_new_connection();
+    if (conn_ == nullptr) return tl::make_unexpected(std::string{"out of memory"});
+    amqp_socket_t* socket = info.ssl ? amqp_ssl_socket_new(conn_) : amqp_tcp_socket_new(conn_);
+    if (socket == nullptr) return tl::make_unexpected(std::string{"could not create a socket"});
+    if (info.ssl) {
+      amqp_ssl_socket_set_verify_peer(socket, 1);
+      amqp_ssl_socket_set_verify_hostname(socket, 1);
+      const char* bundle = "/etc/ssl/certs/ca-certificates.crt";
+      std::error_code ec;
+      if (std::filesystem::exists(bundle, ec)) {
+        if (int rc = amqp_ssl_socket_set_cacert(socket, bundle); rc != AMQP_STATUS_OK) {
+          return tl::make_unexpected(std::string{amqp_error_string2(rc)});
+        }
+      }
+    }
+    timeval connect_tv = to_timeval(settings_.connect_timeout);
+    if (int rc = amqp_socket_open_noblock(socket, info.host, info.port, &connect_tv);
+        rc != AMQP_STATUS_OK) {
+      return tl::make_unexpected(std::string{amqp_error_string2(rc)});
+    }
+    timeval rpc_tv = to_timeval(settings_.rpc_timeout);
+    amqp_set_handshake_timeout(conn_, &rpc_tv);
+    amqp_set_rpc_timeout(conn_, &rpc_tv);
+
+    // Ask for basic.cancel when the broker drops a consumer (queue deleted), so that a consumer
+    // notices the end of its stream.
+    std::string capabilities_key = "capabilities";
+    std::string cancel_key = "consumer_cancel_notify";
+    amqp_table_entry_t capability{};
+    capability.key = as_bytes(cancel_key);
+    capability.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+    capability.value.value.boolean = 1;
+    amqp_table_entry_t property{};
+    property.key = as_bytes(capabilities_key);
+    property.value.kind = AMQP_FIELD_KIND_TABLE;
+    property.value.value.table.num_entries = 1;
+    property.value.value.table.entries = &capability;
+    amqp_table_t properties{1, &property};
+
+    amqp_rpc_reply_t r = amqp_login_with_properties(
+        conn_, info.vhost, 0, AMQP_DEFAULT_FRAME_SIZE,
+        static_cast<int>(settings_.heartbeat.count()), &properties, AMQP_SASL_METHOD_PLAIN,
+        info.user, info.password);
+    if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+      std::string text = describe(r);
+      return tl::make_unexpected(text);
+    }
+    int max = amqp_get_channel_max(conn_);
+    channel_max_ = static_cast<std::uint16_t>(max <= 0 || max > 65535 ? 65535 : max);
+    heartbeat_ = amqp_get_heartbeat(conn_);
+    open = true;
+    return {};
+  }
+
+  ClientResult<std::shared_ptr<ChannelState>> do_open_channel() {
+    amqp_maybe_release_buffers(conn_);
+    if (!open) return tl::make_unexpected(dead_text());
+    auto id = free_channel_id();
+    if (!id) return tl::make_unexpected(std::string{"no free channel number"});
+    if (amqp_channel_open(conn_, *id) == nullptr) {
+      return tl::make_unexpected(fail(amqp_get_rpc_reply(conn_), *id));
+    }
+    auto st = std::make_shared<ChannelState>(*id);
+    channels_[*id] = st;
+    channel_count = channels_.size();
+    return st;
+  }
+
+  void do_release(const std::shared_ptr<ChannelState>& st) {
+    if (!current(*st)) return;
+    amqp_maybe_release_buffers(conn_);
+    amqp_rpc_reply_t r = amqp_channel_close(conn_, st->id, AMQP_REPLY_SUCCESS);
+    if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+      (void)fail(r, st->id);
+    }
+    forget(*st, "channel is closed", false);
+  }
+
+  // Runs one synchronous request/response exchange on the channel: `call` returns the library's
+  // reply pointer (null on failure) and `take` turns it into the result value.
+  template <class T, class Call, class Take>
+  ClientResult<T> rpc(ChannelState& st, Call&& call, Take&& take) {
+    amqp_maybe_release_buffers(conn_);
+    if (!current(st)) return tl::make_unexpected(closed_text(st));
+    auto* reply = call(conn_, st.id);
+    if (reply == nullptr) return tl::make_unexpected(fail(amqp_get_rpc_reply(conn_), st.id));
+    return take(*reply);
+  }
+
+  // Sends one method that has no answer (acknowledgements, publishing).
+  template <class Send>
+  ClientResult<void> send(ChannelState& st, Send&& send_fn) {
+    if (!current(st)) return tl::make_unexpected(closed_text(st));
+    int rc = send_fn(conn_, st.id);
+    if (rc != AMQP_STATUS_OK) {
+      std::string text = amqp_error_string2(rc);
+      mark_dead(text);
+      return tl::make_unexpected(text);
+    }
+    return {};
+  }
+
+  ClientResult<void> do_consume(ChannelState& st, const std::shared_ptr<ConsumerSink>& sink,
+                                const std::string& queue, const std::string& tag, bool no_ack,
+                                bool exclusive) {
+    if (!current(st)) return tl::make_unexpected(closed_text(st));
+    st.sink = sink;
+    auto result = rpc<void>(
+        st,
+        [&](amqp_connection_state_t c, amqp_channel_t ch) {
+          return amqp_basic_consume(c, ch, as_bytes(queue), as_bytes(tag), 0, no_ack ? 1 : 0,
+                                    exclusive ? 1 : 0, amqp_empty_table);
+        },
+        [](const amqp_basic_consume_ok_t&) -> ClientResult<void> { return {}; });
+    if (!result) st.sink.reset();
+    return result;
+  }
+
+ private:
+  void wake() {
+    std::uint64_t one = 1;
+    if (wake_fd_ >= 0) {
+      [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+    }
+  }
+
+  void loop() {
+    for (;;) {
+      std::deque<std::unique_ptr<Task>> batch;
+      bool stop = false;
+      {
+        std::lock_guard lock{mutex_};
+        batch.swap(queue_);
+        stop = stopping_;
+      }
+      for (auto& task : batch) task->run(*this);
+      batch.clear();
+      if (stop) {
+        std::lock_guard lock{mutex_};
+        if (queue_.empty()) break;
+        continue;
+      }
+      pump();
+      wait();
+    }
+    shutdown();
+  }
+
+  void shutdown() {
+    if (conn_ == nullptr) return;
+    if (open) {
+      timeval tv{2, 0};
+      amqp_set_rpc_timeout(conn_, &tv);
+      amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+      mark_dead("connection is closed");
+    }
+    amqp_destroy_connection(conn_);
+    conn_ = nullptr;
+  }
+
+  void wait() {
+    pollfd fds[2]{};
+    fds[0].fd = wake_fd_;
+    fds[0].events = POLLIN;
+    nfds_t n = 1;
+    int timeout_ms = heartbeat_ > 0 ? heartbeat_ * 500 : 5000;
+    if (open) {
+      if (amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_)) timeout_ms = 0;
+      fds[1].fd = amqp_get_sockfd(conn_);
+      fds[1].events = POLLIN;
+      if (fds[1].fd >= 0) n = 2;
+    }
+    if (!overflowing_.empty()) timeout_ms = std::min(timeout_ms, 20);
+    ::poll(fds, n, timeout_ms);
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t value;
+      [[maybe_unused]] auto r = ::read(wake_fd_, &value, sizeof value);
+    }
+  }
+
+  // Reads whatever the broker has sent: deliveries go to their consumers, closes are answered.
+  void pump() {
+    flush_overflow();
+    while (open) {
+      amqp_maybe_release_buffers(conn_);
+      amqp_envelope_t envelope;
+      timeval zero{0, 0};
+      amqp_rpc_reply_t r = amqp_consume_message(conn_, &envelope, &zero, 0);
+      if (r.reply_type == AMQP_RESPONSE_NORMAL) {
+        deliver(envelope);
+        amqp_destroy_envelope(&envelope);
+        continue;
+      }
+      if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
+          r.library_error == AMQP_STATUS_TIMEOUT) {
+        break;
+      }
+      if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
+          r.library_error == AMQP_STATUS_UNEXPECTED_STATE) {
+        amqp_frame_t frame;
+        int rc = amqp_simple_wait_frame_noblock(conn_, &frame, &zero);
+        if (rc == AMQP_STATUS_TIMEOUT) break;
+        if (rc != AMQP_STATUS_OK) {
+          mark_dead(amqp_error_string2(rc));
+          break;
+        }
+        handle_frame(frame);
+        continue;
+      }
+      mark_dead(describe(r));
+    }
+  }
+
+  void deliver(const amqp_envelope_t& envelope) {
+    auto it = channels_.find(envelope.channel);
+    if (it == channels_.end()) return;
+    auto sink = it->second->sink.lock();
+    if (!sink || sink->finished) return;
+    Delivery d;
+    const auto* data = static_cast<const std::uint8_t*>(envelope.message.body.bytes);
+    if (data != nullptr) d.body.assign(data, data + envelope.message.body.len);
+    d.delivery_tag = envelope.delivery_tag;
+    d.redelivered = envelope.redelivered != 0;
+    d.exchange = to_string(envelope.exchange);
+    d.routing_key = to_string(envelope.routing_key);
+    push(sink, ConsumerItem{std::move(d)});
+  }
+
+  void handle_frame(const amqp_frame_t& frame) {
+    if (frame.frame_type != AMQP_FRAME_METHOD) return;
+    const auto& method = frame.payload.method;
+    switch (method.id) {
+      case AMQP_CHANNEL_CLOSE_METHOD: {
+        const auto* m = static_cast<const amqp_channel_close_t*>(method.decoded);
+        std::string text = format_broker_reply(m->reply_code, to_string(m->reply_text));
+        amqp_channel_close_ok_t ok{};
+        amqp_send_method(conn_, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+        close_channel(frame.channel, text);
+        break;
+      }
+      case AMQP_CONNECTION_CLOSE_METHOD: {
+        const auto* m = static_cast<const amqp_connection_close_t*>(method.decoded);
+        std::string text = format_broker_reply(m->reply_code, to_string(m->reply_text));
+        amqp_connection_close_ok_t ok{};
+        amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        mark_dead(text);
+        break;
+      }
+      case AMQP_BASIC_CANCEL_METHOD: {
+        const auto* m = static_cast<const amqp_basic_cancel_t*>(method.decoded);
+        if (!m->nowait) {
+          amqp_basic_cancel_ok_t ok{};
+          ok.consumer_tag = m->consumer_tag;
+          amqp_send_method(conn_, frame.channel, AMQP_BASIC_CANCEL_OK_METHOD, &ok);
+        }
+        auto it = channels_.find(frame.channel);
+        if (it != channels_.end()) {
+          if (auto sink = it->second->sink.lock(); sink && !sink->finished) {
+            sink->finished = true;
+            push(sink, ConsumerItem{EndOfStream{}});
+          }
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  void push(const std::shared_ptr<ConsumerSink>& sink, ConsumerItem item) {
+    if (sink->overflow.empty() && sink->queue.try_send(boost::system::error_code{}, item)) return;
+    sink->overflow.push_back(std::move(item));
+    overflowing_.push_back(sink);
+  }
+
+  void flush_overflow() {
+    std::vector<std::weak_ptr<ConsumerSink>> still;
+    for (auto& weak : overflowing_) {
+      auto sink = weak.lock();
+      if (!sink) continue;
+      while (!sink->overflow.empty() &&
+             sink->queue.try_send(boost::system::error_code{}, sink->overflow.front())) {
+        sink->overflow.pop_front();
+      }
+      if (!sink->overflow.empty()) still.push_back(sink);
+    }
+    overflowing_ = std::move(still);
+  }
+
+  std::string describe(const amqp_rpc_reply_t& r) const {
+    switch (r.reply_type) {
+      case AMQP_RESPONSE_NORMAL: return "no error";
+      case AMQP_RESPONSE_NONE: return "missing RPC reply type";
+      case AMQP_RESPONSE_LIBRARY_EXCEPTION: return amqp_error_string2(r.library_error);
+      case AMQP_RESPONSE_SERVER_EXCEPTION:
+        if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+          const auto* m = static_cast<const amqp_channel_close_t*>(r.reply.decoded);
+          return format_broker_reply(m->reply_code, to_string(m->reply_text));
+        }
+        if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+          const auto* m = static_cast<const amqp_connection_close_t*>(r.reply.decoded);
+          return format_broker_reply(m->reply_code, to_string(m->reply_text));
+        }
+        return fmt::format("unexpected method {:#010x} from the broker", r.reply.id);
+    }
+    return "unknown reply";
+  }
+
+  // Turns a failed reply into its text and updates the state the broker's answer implies.
+  std::string fail(const amqp_rpc_reply_t& r, amqp_channel_t channel) {
+    std::string text = describe(r);
+    if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+      amqp_channel_close_ok_t ok{};
+      if (amqp_send_method(conn_, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok) != AMQP_STATUS_OK) {
+        mark_dead("a socket error occurred");
+      }
+      close_channel(channel, text);
+    } else if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+               r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+      amqp_connection_close_ok_t ok{};
+      amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+      mark_dead(text);
+    } else {
+      // Timeouts and socket failures leave the connection in an unknown state; the library
+      // closes the socket itself after a timed-out request.
+      mark_dead(text);
+    }
+    return text;
+  }
+
+  void close_channel(amqp_channel_t id, const std::string& reason) {
+    auto it = channels_.find(id);
+    if (it == channels_.end()) return;
+    auto st = it->second;
+    forget(*st, reason, true);
+  }
+
+  void forget(ChannelState& st, const std::string& reason, bool notify) {
+    st.open = false;
+    if (st.reason.empty()) st.reason = reason;
+    if (notify) {
+      if (auto sink = st.sink.lock(); sink && !sink->finished) {
+        sink->finished = true;
+        push(sink, ConsumerItem{ConsumerError{reason}});
+      }
+    }
+    st.sink.reset();
+    auto it = channels_.find(st.id);
+    if (it != channels_.end() && it->second.get() == &st) channels_.erase(it);
+    channel_count = channels_.size();
+  }
+
+  void mark_dead(const std::string& reason) {
+    if (!open) return;
+    open = false;
+    dead_reason_ = reason;
+    auto channels = std::move(channels_);
+    channels_.clear();
+    for (auto& [id, st] : channels) forget(*st, reason, true);
+    channel_count = 0;
+  }
+
+  bool current(const ChannelState& st) const {
+    if (!open || !st.open) return false;
+    auto it = channels_.find(st.id);
+    return it != channels_.end() && it->second.get() == &st;
+  }
+
+  std::string dead_text() const {
+    return dead_reason_.empty() ? std::string{"connection is closed"} : dead_reason_;
+  }
+  std::string closed_text(const ChannelState& st) const {
+    if (!open) return dead_text();
+    return st.reason.empty() ? std::string{"channel is closed"} : st.reason;
+  }
+
+  std::optional<std::uint16_t> free_channel_id() {
+    // Numbers are taken in turn rather than lowest-first, so a number is not reused right after
+    // its channel closed.
+    for (std::uint32_t tries = 0; tries < channel_max_; ++tries) {
+      next_id_ = static_cast<std::uint16_t>(next_id_ >= channel_max_ ? 1 : next_id_ + 1);
+      if (!channels_.contains(next_id_)) return next_id_;
+    }
+    return std::nullopt;
+  }
+
+  ConnectionSettings settings_;
+  int wake_fd_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::deque<std::unique_ptr<Task>> queue_;
+  bool stopping_ = false;
+
+  amqp_connection_state_t conn_ = nullptr;
+  std::uint16_t channel_max_ = 65535;
+  std::uint16_t next_id_ = 0;
+  int heartbeat_ = 0;
+  std::string dead_reason_;
+  std::map<std::uint16_t, std::shared_ptr<ChannelState>> channels_;
+  std::vector<std::weak_ptr<ConsumerSink>> overflowing_;
+};
+
+namespace {
+
+template <class R, class F, class Handler>
+class CallTask final : public Task {
+ public:
+  CallTask(F f, Handler handler)
+      : f_(std::move(f)),
+        handler_(std::move(handler)),
+        work_(asio::prefer(asio::get_associated_executor(handler_),
+                           asio::execution::outstanding_work.tracked)) {}
+
+  void run(ConnectionCore& core) override {
+    R result = f_(core);
+    auto ex = asio::get_associated_executor(handler_);
+    asio::post(ex, [h = std::move(handler_), r = std::move(result)]() mutable {
+      std::move(h)(std::move(r));
+    });
+  }
+
+ private:
+  F f_;
+  Handler handler_;
+  asio::any_io_executor work_;
+};
+
+// Runs `f(core)` on the connection thread and completes with its result on the caller's executor.
+template <class R, class F>
+asio::awaitable<R> call(const std::shared_ptr<ConnectionCore>& core, F f) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      [core](auto handler, F fn) {
+        core->submit(std::make_unique<CallTask<R, F, decltype(handler)>>(std::move(fn),
+                                                                         std::move(handler)));
+      },
+      asio::use_awaitable, std::move(f));
+}
+
+class ReleaseTask final : public Task {
+ public:
+  explicit ReleaseTask(std::shared_ptr<ChannelState> st) : st_(std::move(st)) {}
+  void run(ConnectionCore& core) override { core.do_release(st_); }
+
+ private:
+  std::shared_ptr<ChannelState> st_;
+};
+
+}  // namespace
+}  // namespace detail
+
+using detail::call;
+using detail::ChannelState;
+using detail::ConnectionCore;
+
+// ---- Connection ----
+
+asio::awaitable<ClientResult<Connection>> Connection::open(std::string url,
+                                                           ConnectionSettings settings) {
+  auto core = std::make_shared<ConnectionCore>(settings);
+  auto opened = co_await call<ClientResult<void>>(
+      core, [url = std::move(url)](ConnectionCore& c) { return c.do_open(url); });
+  if (!opened) co_return tl::make_unexpected(std::move(opened.error()));
+  co_return Connection{std::move(core)};
+}
+
+bool Connection::is_open() const noexcept { return core_ && core_->open.load(); }
+
+std::size_t Connection::open_channel_count() const noexcept {
+  return core_ ? core_->channel_count.load() : 0;
+}
+
+asio::awaitable<ClientResult<Channel>> Connection::open_channel() {
+  if (!core_) co_return tl::make_unexpected(std::string{"connection is closed"});
+  auto st = co_await call<ClientResult<std::shared_ptr<ChannelState>>>(
+      core_, [](ConnectionCore& c) { return c.do_open_channel(); });
+  if (!st) co_return tl::make_unexpected(std::move(st.error()));
+  co_return Channel{core_, std::move(*st)};
+}
+
+// ---- Channel ----
+
+Channel& Channel::operator=(Channel&& other) noexcept {
+  if (this != &other) {
+    release();
+    core_ = std::move(other.core_);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Channel::~Channel() { release(); }
+
+void Channel::release() noexcept {
+  if (core_ && state_) {
+    try {
+      core_->submit(std::make_unique<detail::ReleaseTask>(std::move(state_)));
+    } catch (...) {
+    }
+  }
+  core_.reset();
+  state_.reset();
+}
+
+bool Channel::is_open() const noexcept {
+  return core_ && state_ && state_->open.load() && core_->open.load();
+}
+
+std::uint16_t Channel::id() const noexcept { return state_ ? state_->id : 0; }
+
+namespace {
+std::string invalid_channel() { return "channel is closed"; }
+}  // namespace
+
+asio::awaitable<ClientResult<void>> Channel::exchange_declare(std::string exchange,
+                                                              std::string type, bool durable) {
+  if (!state_) co_return tl::make_unexpected(invalid_channel());
+  co_return co_await call<ClientResult<void>>(
+      core_, [st = state_, exchange = std::move(exchange), type = std::move(type),
+              durable](ConnectionCore& c) {
+        return c.rpc<void>(
+            *st,
+            [&](amqp_connection_state_t conn, amqp_channel_t ch) {
+              return amqp_exchange_declare(conn, ch, detail::as_bytes(exchange),
+                                           detail::as_bytes(type), 0, durable ? 1 : 0, 0, 0,
+                                           amqp_empty_table);
+            },
+            [](const amqp_exchange_declare_ok_t&) -> ClientResult<void> { return {}; });
+      });
+}
+
+asio::awaitable<ClientResult<void>> Channel::exchange_delete(std::string exchange) {
+  if (!state_) co_return tl::make_unexpected(invalid_channel());
+  co_return co_await call<ClientResult<void>>(
+      core_, [st = state_, exchange = std::move(exchange)](ConnectionCore& c) {
+        return c.rpc<void>(
+            *st,
+            [&](amqp_connection_state_t conn, amqp_channel_t ch) {
+              return amqp_exchange_delete(conn, ch, detail::as_bytes(exchange), 0);
+            },
+            [](const amqp_exchange_delete_ok_t&) -> ClientResult<void> { return {}; });
+      });
+}
+
+asio::awaitable<ClientResult<QueueDeclareOk>> Channel::queue_declare(std::string queue,
+                                                                     QueueFlags flags,
+                                                                     Arguments arguments) {
+  if (!state_) co_return tl::make_unexpected(invalid_channel());
+  co_return co_await call<ClientResult<QueueDeclareOk>>(
+      core_, [st = state_, queue = std::move(queue), flags,
+              arguments = std::move(arguments)](ConnectionCore& c) {
+        detail::Table table{arguments};
+        return c.rpc<QueueDeclareOk>(
+            *st,
+            [&](amqp_connection_state_t conn, amqp_channel_t ch) {
+              return amqp_queue_declare(conn, ch, detail::as_bytes(queue), flags.passive,
+                                        flags.durable, flags.exclusive, flags.auto_delete,
+                                        table.get());
+            },
+            [](const amqp_queue_declare_ok_t& ok) -> ClientResult<QueueDeclareOk> {
+              return QueueDeclareOk{detail::to_string(ok.queue), ok.message_count,
+                                    ok.consumer_count};
+            });
+      });
+}
+
+asio::awaitable<ClientResult<void>> Channel::queue_bind(std::string queue, std::string exchange,
+                                                        std::string routing_key) {
+  if (!state_) co_return tl::make_unexpected(invalid_channel());
+  co_return co_await call<ClientResult<void>>(
+      core_, [st = state_, queue = std::move(queue), exchange = std::move(exchange),
+              routing_key = std::move(routing_key)](ConnectionCore& c) {
+        return c.rpc<void>(
+            *st,
+            [&](amqp_connection_state_t conn, amqp_channel_t ch) {
+              return amqp_queue_bind(conn, ch, detail::as_bytes(queue), detail::as_bytes(exchange),
+                                     detail::as_bytes(routing_key), amqp_empty_table);
+            },
+            [](const amqp_queue_bind_ok_t&) -> ClientResult<void> { return {}; });
+      });
+}
+
+asio::awaitable<ClientResult<std::uint32_t>> Channel::queue_delete(std::string queue,
+                                                                   bool if_unused, bool if_empty) {
+  if (!state_) co_return tl::make_unexpected(invalid_channel());
+  co_return co_await call<ClientResult<std::uint32_t>>(
+      core_, [st = state_, queue = std::move(queue), if_unused, if_empty](ConnectionCore& c) {
+        return c.rpc<std::uint32_t>(
+            *st,
+            [&](amqp_connection_state_t conn, amqp_channel_t ch) {
+              return amqp_queue_delete(conn, ch, detail::as_bytes(queue), if_unused ? 1 : 0,
+                                       if_empty ? 1 : 0);
+            },
+            [](const amqp_queue_delete_ok_t& ok) -> ClientResult<std::uint32_t> {
+              return ok.message_count;
+            });
+      });
+}
+
+asio::awaitable<ClientResult<void>> Channel::basic_qos(std::uint16_t prefetch_count, bool global) {
+  if (!state_) co_return tl::make_unexpected(invalid_channel());
+  co_return co_await call<ClientResult<void>>(
+      core_, [st = state_, prefetch_count, global](ConnectionCore& c) {
+        return c.rpc<void>(
+            *st,
+            [&](amqp_connection_state_t conn, amqp_channel_t ch) {
+              return amqp_basic_qos(conn, ch, 0, prefetch_count, global ? 1 : 0);
+            },
+            [](const amqp_basic_qos_ok_t&) -> ClientResult<void> { return {}; });
+      });
+}
+
+asio::awaitable<ClientResult<void>> Channel::basic_publish(std::string exchange,
+                                                           std::string routing_key,
+                                                           std::string body) {
+  if (!state_) co_return tl::make_unexpected(invalid_channel());
+  co_return co_await call<ClientResult<void>>(
+      core_, [st = state_, exchange = std::move(exchange), routing_key = std::move(routing_key),
+              body = std::move(body)](ConnectionCore& c) {
+        return c.send(*st, [&](amqp_connection_state_t conn, amqp_channel_t ch) {
+          return amqp_basic_publish(conn, ch, detail::as_bytes(exchange),
+                                    detail::as_bytes(routing_key), 0, 0, nullptr,
+                                    detail::as_bytes(body));
+        });
+      });
+}
+
+asio::awaitable<ClientResult<void>> Channel::close() {
+  if (!state_) co_return ClientResult<void>{};
+  auto st = state_;
+  auto core = core_;
+  core_.reset();
+  state_.reset();
+  co_await call<bool>(core, [st](ConnectionCore& c) {
+    c.do_release(st);
+    return true;
+  });
+  co_return ClientResult<void>{};
+}
+
+asio::awaitable<ClientResult<Consumer>> Channel::consume(Channel channel, std::string queue,
+                                                         std::string consumer_tag, bool no_ack,
+                                                         bool exclusive) {
+  if (!channel.state_) co_return tl::make_unexpected(invalid_channel());
+  auto ex = co_await asio::this_coro::executor;
+  auto sink = std::make_shared<detail::ConsumerSink>(ex);
+  auto started = co_await call<ClientResult<void>>(
+      channel.core_, [st = channel.state_, sink, queue = std::move(queue), tag = consumer_tag,
+                      no_ack, exclusive](ConnectionCore& c) {
+        return c.do_consume(*st, sink, queue, tag, no_ack, exclusive);
+      });
+  if (!started) co_return tl::make_unexpected(std::move(started.error()));
+  Consumer consumer;
+  consumer.channel_ = std::move(channel);
+  consumer.sink_ = std::move(sink);
+  consumer.tag_ = std::move(consumer_tag);
+  co_return consumer;
+}
+
+// ---- Consumer ----
+
+Consumer::Consumer(Consumer&&) noexcept = default;
+Consumer& Consumer::operator=(Consumer&&) noexcept = default;
+Consumer::~Consumer() = default;
+
+asio::awaitable<ConsumerItem> Consumer::next() {
+  if (ended_ || !sink_) co_return EndOfStream{};
+  auto [ec, item] = co_await sink_->queue.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return EndOfStream{};  // cancelled: nothing was taken from the queue
+  if (!std::holds_alternative<Delivery>(item)) ended_ = true;
+  co_return std::move(item);
+}
+
+asio::awaitable<ClientResult<void>> Consumer::ack(std::uint64_t delivery_tag) {
+  if (!channel_.state_) co_return tl::make_unexpected(invalid_channel());
+  co_return co_await call<ClientResult<void>>(
+      channel_.core_, [st = channel_.state_, delivery_tag](ConnectionCore& c) {
+        return c.send(*st, [&](amqp_connection_state_t conn, amqp_channel_t ch) {
+          return amqp_basic_ack(conn, ch, delivery_tag, 0);
+        });
+      });
+}
+
+asio::awaitable<ClientResult<void>> Consumer::reject(std::uint64_t delivery_tag, bool requeue) {
+  if (!channel_.state_) co_return tl::make_unexpected(invalid_channel());
+  co_return co_await call<ClientResult<void>>(
+      channel_.core_, [st = channel_.state_, delivery_tag, requeue](ConnectionCore& c) {
+        return c.send(*st, [&](amqp_connection_state_t conn, amqp_channel_t ch) {
+          return amqp_basic_reject(conn, ch, delivery_tag, requeue ? 1 : 0);
+        });
+      });
+}
+
+}  // namespace halvenor::amqp
