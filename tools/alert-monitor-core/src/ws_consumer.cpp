@@ -1,0 +1,389 @@
+// Beast is confined to this translation unit: it is expensive to compile.
+#include "alert_monitor_core/ws_consumer.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include "alert_monitor_core/log.hpp"
+#include "alert_monitor_core/server_message.hpp"
+
+namespace alert_monitor {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kRetryPause = std::chrono::seconds(5);
+// The WebSocket client's own limits for reaching the server (TCP connect, TLS handshake).
+constexpr auto kConnectTimeout = std::chrono::seconds(30);
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto l = log::get("alert_monitor_core::ws_consumer");
+  return l;
+}
+
+Error connection_error(std::string text) { return Error(std::move(text)); }
+
+// Where to connect, taken from a ws:// or wss:// URL.
+struct Endpoint {
+  bool tls = false;
+  std::string host;         // for the resolver, TLS name checks and SNI (no IPv6 brackets)
+  std::string port;         // decimal text
+  std::string host_header;  // as written in the URL, with the port when one was given
+  std::string target;       // path and query
+  bool host_is_ip = false;
+};
+
+Result<Endpoint> parse_endpoint(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return tl::unexpected(connection_error(fmt::format("URL error: {}", parsed.error().message())));
+  const auto& u = *parsed;
+  Endpoint e;
+  const std::string scheme(u.scheme());
+  if (scheme == "ws") {
+    e.tls = false;
+  } else if (scheme == "wss") {
+    e.tls = true;
+  } else {
+    return tl::unexpected(connection_error("URL error: URL scheme not supported"));
+  }
+  if (!u.has_authority() || u.encoded_host().empty()) {
+    return tl::unexpected(connection_error("URL error: No host name in the URL"));
+  }
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv6:
+      e.host = u.host_ipv6_address().to_string();
+      e.host_is_ip = true;
+      break;
+    case boost::urls::host_type::ipv4:
+      e.host = u.host_ipv4_address().to_string();
+      e.host_is_ip = true;
+      break;
+    default:
+      e.host = u.host();
+      break;
+  }
+  if (u.has_port()) {
+    // The URL parser accepts any digits and wraps the number: check the text ourselves.
+    const std::string_view digits = u.port();
+    unsigned long value = 0;
+    bool ok = !digits.empty() && digits.size() <= 5;
+    for (char c : digits) {
+      if (c < '0' || c > '9') ok = false;
+      value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (!ok || value > 65535) return tl::unexpected(connection_error("URL error: invalid port number"));
+    e.port = std::to_string(value);
+  } else {
+    e.port = e.tls ? "443" : "80";
+  }
+  e.host_header = std::string(u.encoded_host_and_port());
+  e.target = std::string(u.encoded_target());
+  if (e.target.empty() || e.target.front() != '/') e.target.insert(0, "/");
+  return e;
+}
+
+std::string close_frame_text(const websocket::close_reason& reason) {
+  if (reason.code == websocket::close_code::none) return "no close code";
+  return fmt::format("code {}, reason \"{}\"", static_cast<unsigned>(reason.code),
+                     std::string_view(reason.reason.data(), reason.reason.size()));
+}
+
+// The wait used between attempts and inside a connection: a change of the shutdown signal. A
+// change that leaves the value false means every sender has gone (the value is only ever set
+// to true), and waiting again at once would spin; such waits are spaced out.
+awaitable<void> settle_after_false_change() {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(1));
+  co_await t.async_wait(use_tuple);
+}
+
+// State shared by the read loop and the shutdown watcher of one connection. Both run on the
+// same strand.
+template <class Ws>
+struct Connection {
+  explicit Connection(Ws& stream, const asio::any_io_executor& ex)
+      : ws(stream), write_done(ex), watcher_done_timer(ex, asio::steady_timer::time_point::max()) {}
+  Ws& ws;
+  bool closing = false;   // the watcher has taken over the stream to close it
+  bool writing = false;   // the read loop is writing a text pong
+  asio::steady_timer write_done;
+  bool watcher_done = false;
+  asio::steady_timer watcher_done_timer;
+};
+
+template <class Ws>
+awaitable<void> watch_shutdown(Connection<Ws>& c, ShutdownReceiver& shutdown) {
+  for (;;) {
+    if (shutdown.current()) break;
+    co_await shutdown.changed();
+    if (shutdown.current()) break;
+    co_await settle_after_false_change();
+  }
+  logger()->info("Shutdown signal received, closing WebSocket");
+  c.closing = true;
+  while (c.writing) {
+    c.write_done.expires_at(asio::steady_timer::time_point::max());
+    co_await c.write_done.async_wait(use_tuple);
+  }
+  // A failure to send the Close frame is ignored: the connection is being left anyway.
+  co_await c.ws.async_close(websocket::close_reason{}, use_tuple);
+}
+
+template <class Ws>
+awaitable<Result<void>> consume(Ws& ws, const AlertEventSender& events, ShutdownReceiver& shutdown) {
+  const auto ex = co_await asio::this_coro::executor;
+  Connection<Ws> c(ws, ex);
+
+  asio::cancellation_signal stop_watching;
+  asio::co_spawn(ex, watch_shutdown(c, shutdown),
+                 asio::bind_cancellation_slot(stop_watching.slot(), [&c](std::exception_ptr) {
+                   c.watcher_done = true;
+                   c.watcher_done_timer.cancel();
+                 }));
+
+  Result<void> outcome;
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+    if (c.closing) break;  // the watcher closed the stream; whatever the read got is moot
+    if (ec) {
+      if (ec == websocket::error::closed) {
+        logger()->info("Alert WS: received Close frame from server: {}", close_frame_text(ws.reason()));
+        outcome = tl::unexpected(connection_error("Connection closed by server"));
+      } else if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+        outcome = tl::unexpected(connection_error("WebSocket stream ended"));
+      } else {
+        outcome = tl::unexpected(connection_error(fmt::format("WebSocket receive error: {}", ec.message())));
+      }
+      break;
+    }
+    if (!ws.got_text()) {
+      logger()->debug("Received binary message (ignored)");
+      continue;
+    }
+    bool pong_owed = false;
+    const auto data = buffer.cdata();
+    handle_server_text(std::string_view(static_cast<const char*>(data.data()), data.size()),
+                       ServerTransport::WebSocket, events, [&pong_owed] { pong_owed = true; });
+    if (pong_owed && !c.closing) {
+      c.writing = true;
+      ws.text(true);
+      // A failed pong is ignored; a broken connection shows up at the next read.
+      co_await ws.async_write(asio::buffer(kWebSocketPong.data(), kWebSocketPong.size()), use_tuple);
+      c.writing = false;
+      c.write_done.cancel();
+    }
+  }
+
+  if (!c.closing) stop_watching.emit(asio::cancellation_type::terminal);
+  while (!c.watcher_done) co_await c.watcher_done_timer.async_wait(use_tuple);
+  if (c.closing) co_return Result<void>{};
+  co_return outcome;
+}
+
+template <class Ws>
+void install_control_logging(Ws& ws) {
+  // The library answers a Ping with a Pong carrying the same payload by itself; these
+  // callbacks only log.
+  ws.control_callback([](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::ping) {
+      logger()->info("Received WS ping, sending WS pong");
+    } else if (kind == websocket::frame_type::pong) {
+      logger()->debug("Received WebSocket pong");
+    }
+  });
+}
+
+std::string handshake_failure(const error_code& ec, const websocket::response_type& response) {
+  if (ec == websocket::error::upgrade_declined && response.result_int() != 0) {
+    return fmt::format("{} (HTTP {} {})", ec.message(), response.result_int(),
+                       std::string_view(response.reason().data(), response.reason().size()));
+  }
+  return ec.message();
+}
+
+template <class Ws>
+awaitable<Result<void>> handshake_and_consume(Ws& ws, const Endpoint& e,
+                                              const AlertEventSender& events,
+                                              ShutdownReceiver& shutdown) {
+  beast::get_lowest_layer(ws).expires_never();
+  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+  ws.read_message_max(kWebSocketMaxMessageBytes);
+  install_control_logging(ws);
+
+  websocket::response_type response;
+  auto [ec] = co_await ws.async_handshake(response, e.host_header, e.target, use_tuple);
+  if (ec) co_return tl::unexpected(connection_error(handshake_failure(ec, response)));
+
+  const bool keepalive = set_tcp_keepalive(beast::get_lowest_layer(ws).socket().native_handle());
+  logger()->info("WebSocket connected (status: {} {}, TCP keepalive: {})", response.result_int(),
+                 std::string_view(response.reason().data(), response.reason().size()),
+                 keepalive ? "enabled" : "unavailable");
+  events.send(event::Connected{});
+  co_return co_await consume(ws, events, shutdown);
+}
+
+awaitable<Result<void>> open_and_consume(std::string_view url, const AlertEventSender& events,
+                                         ShutdownReceiver& shutdown) {
+  auto endpoint = parse_endpoint(url);
+  if (!endpoint) co_return tl::unexpected(std::move(endpoint.error()));
+  const Endpoint& e = *endpoint;
+  const auto ex = co_await asio::this_coro::executor;
+
+  tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(e.host, e.port, use_tuple);
+  if (rec) co_return tl::unexpected(connection_error(rec.message()));
+
+  if (!e.tls) {
+    PlainWs ws(ex);
+    beast::get_lowest_layer(ws).expires_after(kConnectTimeout);
+    auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(results, use_tuple);
+    if (cec) co_return tl::unexpected(connection_error(cec.message()));
+    co_return co_await handshake_and_consume(ws, e, events, shutdown);
+  }
+
+  // The operating system's trust store, read from OpenSSL's default paths (so SSL_CERT_FILE and
+  // SSL_CERT_DIR apply); the chain and the host name are both checked.
+  ssl::context tls(ssl::context::tls_client);
+  error_code tec;
+  tls.set_default_verify_paths(tec);
+  if (tec) co_return tl::unexpected(connection_error(tec.message()));
+  tls.set_verify_mode(ssl::verify_peer);
+  TlsWs ws(ex, tls);
+  ws.next_layer().set_verify_callback(ssl::host_name_verification(e.host));
+  if (!e.host_is_ip) {
+    // Server name indication carries DNS names only.
+    if (SSL_set_tlsext_host_name(ws.next_layer().native_handle(), e.host.c_str()) != 1) {
+      co_return tl::unexpected(connection_error("TLS error: cannot set the server name"));
+    }
+  }
+  beast::get_lowest_layer(ws).expires_after(kConnectTimeout);
+  auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(results, use_tuple);
+  if (cec) co_return tl::unexpected(connection_error(cec.message()));
+  auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
+  if (hec) co_return tl::unexpected(connection_error(hec.message()));
+  co_return co_await handshake_and_consume(ws, e, events, shutdown);
+}
+
+awaitable<Result<void>> run_loop(WebSocketConsumer consumer, AlertEventSender events,
+                                 ShutdownReceiver shutdown) {
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    if (shutdown.current()) {
+      logger()->info("Shutdown requested, stopping WebSocket consumer");
+      co_return Result<void>{};
+    }
+    auto result = co_await consumer.connect_and_consume(events, shutdown);
+    if (result) co_return Result<void>{};
+    logger()->error("WebSocket error: {}", result.error().message());
+    events.send(event::Disconnected{});
+
+    asio::steady_timer pause(ex, kRetryPause);
+    auto first = co_await (pause.async_wait(use_tuple) || shutdown.changed());
+    if (first.index() == 0) {
+      logger()->info("Reconnecting to WebSocket...");
+      continue;
+    }
+    if (shutdown.current()) co_return Result<void>{};
+    // Every sender is gone without raising the signal: finish the pause rather than spin.
+    if (pause.expiry() > asio::steady_timer::clock_type::now()) {
+      co_await pause.async_wait(use_tuple);
+      logger()->info("Reconnecting to WebSocket...");
+    }
+  }
+}
+
+awaitable<Result<void>> run_task(WebSocketConsumer consumer, AlertEventSender events,
+                                 ShutdownReceiver shutdown) {
+  // The consumer's coroutines wait on several things at once: they run on a strand.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  try {
+    co_return co_await asio::co_spawn(
+        strand, run_loop(std::move(consumer), std::move(events), std::move(shutdown)),
+        asio::use_awaitable);
+  } catch (const std::exception& e) {
+    co_return tl::unexpected(Error(fmt::format("WebSocket consumer failed: {}", e.what())));
+  }
+}
+
+}  // namespace
+
+WebSocketConsumer::WebSocketConsumer(std::string url) : url_(std::move(url)) {}
+
+awaitable<Result<void>> WebSocketConsumer::run(AlertEventSender events, ShutdownReceiver shutdown) {
+  // Not a coroutine itself: the task gets its own copy of the consumer at once, so the object
+  // this is called on may go away before the task starts.
+  return run_task(WebSocketConsumer(url_), std::move(events), std::move(shutdown));
+}
+
+awaitable<Result<void>> WebSocketConsumer::connect_and_consume(const AlertEventSender& events,
+                                                               ShutdownReceiver& shutdown) const {
+  logger()->info("Connecting to WebSocket: {}", url_without_api_key(url_));
+  try {
+    co_return co_await open_and_consume(url_, events, shutdown);
+  } catch (const std::exception& e) {
+    co_return tl::unexpected(connection_error(e.what()));
+  }
+}
+
+bool set_tcp_keepalive(int native_socket) noexcept {
+  const int on = 1;
+  (void)::setsockopt(native_socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const int idle = 30;
+  const int interval = 10;
+  return ::setsockopt(native_socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+         ::setsockopt(native_socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+         ::setsockopt(native_socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0;
+}
+
+std::string url_without_api_key(std::string_view url) {
+  // The key is appended verbatim and may hold any character, so everything from the
+  // parameter's separator to the end of the URL goes.
+  std::size_t cut = std::string_view::npos;
+  for (std::string_view marker : {"?api_key=", "&api_key="}) {
+    cut = std::min(cut, url.find(marker));
+  }
+  if (cut == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, cut));
+}
+
+}  // namespace alert_monitor
