@@ -649,8 +649,11 @@ using detail::ConnectionCore;
 asio::awaitable<ClientResult<Connection>> Connection::open(std::string url,
                                                            ConnectionSettings settings) {
   auto core = std::make_shared<ConnectionCore>(settings);
-  auto opened = co_await call<ClientResult<void>>(
-      core, [url = std::move(url)](ConnectionCore& c) { return c.do_open(url); });
+  // Lambdas and awaitables are named locals: g++ 12 mishandles temporaries of a co_await
+  // expression that own resources.
+  auto work = [url = std::move(url)](ConnectionCore& c) { return c.do_open(url); };
+  auto op = call<ClientResult<void>>(core, std::move(work));
+  auto opened = co_await std::move(op);
   if (!opened) co_return tl::make_unexpected(std::move(opened.error()));
   co_return Connection{std::move(core)};
 }
@@ -663,8 +666,9 @@ std::size_t Connection::open_channel_count() const noexcept {
 
 asio::awaitable<ClientResult<Channel>> Connection::open_channel() {
   if (!core_) co_return tl::make_unexpected(std::string{"connection is closed"});
-  auto st = co_await call<ClientResult<std::shared_ptr<ChannelState>>>(
-      core_, [](ConnectionCore& c) { return c.do_open_channel(); });
+  auto work = [](ConnectionCore& c) { return c.do_open_channel(); };
+  auto op = call<ClientResult<std::shared_ptr<ChannelState>>>(core_, std::move(work));
+  auto st = co_await std::move(op);
   if (!st) co_return tl::make_unexpected(std::move(st.error()));
   co_return Channel{core_, std::move(*st)};
 }
@@ -701,12 +705,17 @@ std::uint16_t Channel::id() const noexcept { return state_ ? state_->id : 0; }
 
 namespace {
 std::string invalid_channel() { return "channel is closed"; }
+
+template <class R>
+asio::awaitable<R> ready(R value) {
+  co_return value;
+}
 }  // namespace
 
 asio::awaitable<ClientResult<void>> Channel::exchange_declare(std::string exchange,
                                                               std::string type, bool durable) {
-  if (!state_) co_return tl::make_unexpected(invalid_channel());
-  co_return co_await call<ClientResult<void>>(
+  if (!state_) return ready<ClientResult<void>>(tl::make_unexpected(invalid_channel()));
+  return call<ClientResult<void>>(
       core_, [st = state_, exchange = std::move(exchange), type = std::move(type),
               durable](ConnectionCore& c) {
         return c.rpc<void>(
@@ -721,8 +730,8 @@ asio::awaitable<ClientResult<void>> Channel::exchange_declare(std::string exchan
 }
 
 asio::awaitable<ClientResult<void>> Channel::exchange_delete(std::string exchange) {
-  if (!state_) co_return tl::make_unexpected(invalid_channel());
-  co_return co_await call<ClientResult<void>>(
+  if (!state_) return ready<ClientResult<void>>(tl::make_unexpected(invalid_channel()));
+  return call<ClientResult<void>>(
       core_, [st = state_, exchange = std::move(exchange)](ConnectionCore& c) {
         return c.rpc<void>(
             *st,
@@ -736,8 +745,8 @@ asio::awaitable<ClientResult<void>> Channel::exchange_delete(std::string exchang
 asio::awaitable<ClientResult<QueueDeclareOk>> Channel::queue_declare(std::string queue,
                                                                      QueueFlags flags,
                                                                      Arguments arguments) {
-  if (!state_) co_return tl::make_unexpected(invalid_channel());
-  co_return co_await call<ClientResult<QueueDeclareOk>>(
+  if (!state_) return ready<ClientResult<QueueDeclareOk>>(tl::make_unexpected(invalid_channel()));
+  return call<ClientResult<QueueDeclareOk>>(
       core_, [st = state_, queue = std::move(queue), flags,
               arguments = std::move(arguments)](ConnectionCore& c) {
         detail::Table table{arguments};
@@ -757,8 +766,8 @@ asio::awaitable<ClientResult<QueueDeclareOk>> Channel::queue_declare(std::string
 
 asio::awaitable<ClientResult<void>> Channel::queue_bind(std::string queue, std::string exchange,
                                                         std::string routing_key) {
-  if (!state_) co_return tl::make_unexpected(invalid_channel());
-  co_return co_await call<ClientResult<void>>(
+  if (!state_) return ready<ClientResult<void>>(tl::make_unexpected(invalid_channel()));
+  return call<ClientResult<void>>(
       core_, [st = state_, queue = std::move(queue), exchange = std::move(exchange),
               routing_key = std::move(routing_key)](ConnectionCore& c) {
         return c.rpc<void>(
@@ -773,8 +782,8 @@ asio::awaitable<ClientResult<void>> Channel::queue_bind(std::string queue, std::
 
 asio::awaitable<ClientResult<std::uint32_t>> Channel::queue_delete(std::string queue,
                                                                    bool if_unused, bool if_empty) {
-  if (!state_) co_return tl::make_unexpected(invalid_channel());
-  co_return co_await call<ClientResult<std::uint32_t>>(
+  if (!state_) return ready<ClientResult<std::uint32_t>>(tl::make_unexpected(invalid_channel()));
+  return call<ClientResult<std::uint32_t>>(
       core_, [st = state_, queue = std::move(queue), if_unused, if_empty](ConnectionCore& c) {
         return c.rpc<std::uint32_t>(
             *st,
@@ -789,8 +798,8 @@ asio::awaitable<ClientResult<std::uint32_t>> Channel::queue_delete(std::string q
 }
 
 asio::awaitable<ClientResult<void>> Channel::basic_qos(std::uint16_t prefetch_count, bool global) {
-  if (!state_) co_return tl::make_unexpected(invalid_channel());
-  co_return co_await call<ClientResult<void>>(
+  if (!state_) return ready<ClientResult<void>>(tl::make_unexpected(invalid_channel()));
+  return call<ClientResult<void>>(
       core_, [st = state_, prefetch_count, global](ConnectionCore& c) {
         return c.rpc<void>(
             *st,
@@ -804,8 +813,8 @@ asio::awaitable<ClientResult<void>> Channel::basic_qos(std::uint16_t prefetch_co
 asio::awaitable<ClientResult<void>> Channel::basic_publish(std::string exchange,
                                                            std::string routing_key,
                                                            std::string body) {
-  if (!state_) co_return tl::make_unexpected(invalid_channel());
-  co_return co_await call<ClientResult<void>>(
+  if (!state_) return ready<ClientResult<void>>(tl::make_unexpected(invalid_channel()));
+  return call<ClientResult<void>>(
       core_, [st = state_, exchange = std::move(exchange), routing_key = std::move(routing_key),
               body = std::move(body)](ConnectionCore& c) {
         return c.send(*st, [&](amqp_connection_state_t conn, amqp_channel_t ch) {
@@ -822,10 +831,12 @@ asio::awaitable<ClientResult<void>> Channel::close() {
   auto core = core_;
   core_.reset();
   state_.reset();
-  co_await call<bool>(core, [st](ConnectionCore& c) {
+  auto work = [st](ConnectionCore& c) {
     c.do_release(st);
     return true;
-  });
+  };
+  auto op = call<bool>(core, std::move(work));
+  co_await std::move(op);
   co_return ClientResult<void>{};
 }
 
@@ -835,11 +846,12 @@ asio::awaitable<ClientResult<Consumer>> Channel::consume(Channel channel, std::s
   if (!channel.state_) co_return tl::make_unexpected(invalid_channel());
   auto ex = co_await asio::this_coro::executor;
   auto sink = std::make_shared<detail::ConsumerSink>(ex);
-  auto started = co_await call<ClientResult<void>>(
-      channel.core_, [st = channel.state_, sink, queue = std::move(queue), tag = consumer_tag,
-                      no_ack, exclusive](ConnectionCore& c) {
-        return c.do_consume(*st, sink, queue, tag, no_ack, exclusive);
-      });
+  auto work = [st = channel.state_, sink, queue = std::move(queue), tag = consumer_tag, no_ack,
+               exclusive](ConnectionCore& c) {
+    return c.do_consume(*st, sink, queue, tag, no_ack, exclusive);
+  };
+  auto op = call<ClientResult<void>>(channel.core_, std::move(work));
+  auto started = co_await std::move(op);
   if (!started) co_return tl::make_unexpected(std::move(started.error()));
   Consumer consumer;
   consumer.channel_ = std::move(channel);
@@ -863,8 +875,8 @@ asio::awaitable<ConsumerItem> Consumer::next() {
 }
 
 asio::awaitable<ClientResult<void>> Consumer::ack(std::uint64_t delivery_tag) {
-  if (!channel_.state_) co_return tl::make_unexpected(invalid_channel());
-  co_return co_await call<ClientResult<void>>(
+  if (!channel_.state_) return ready<ClientResult<void>>(tl::make_unexpected(invalid_channel()));
+  return call<ClientResult<void>>(
       channel_.core_, [st = channel_.state_, delivery_tag](ConnectionCore& c) {
         return c.send(*st, [&](amqp_connection_state_t conn, amqp_channel_t ch) {
           return amqp_basic_ack(conn, ch, delivery_tag, 0);
@@ -873,8 +885,8 @@ asio::awaitable<ClientResult<void>> Consumer::ack(std::uint64_t delivery_tag) {
 }
 
 asio::awaitable<ClientResult<void>> Consumer::reject(std::uint64_t delivery_tag, bool requeue) {
-  if (!channel_.state_) co_return tl::make_unexpected(invalid_channel());
-  co_return co_await call<ClientResult<void>>(
+  if (!channel_.state_) return ready<ClientResult<void>>(tl::make_unexpected(invalid_channel()));
+  return call<ClientResult<void>>(
       channel_.core_, [st = channel_.state_, delivery_tag, requeue](ConnectionCore& c) {
         return c.send(*st, [&](amqp_connection_state_t conn, amqp_channel_t ch) {
           return amqp_basic_reject(conn, ch, delivery_tag, requeue ? 1 : 0);

@@ -68,20 +68,22 @@ void AsyncRwLock::enqueue(bool writer, std::unique_ptr<Waiter> waiter) {
 }
 
 asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::lock_shared() {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [this](auto handler) {
-        enqueue(false, std::make_unique<HandlerWaiter<decltype(handler)>>(std::move(handler)));
-      },
-      asio::use_awaitable);
+  auto initiation = [this](auto handler) {
+    enqueue(false, std::make_unique<HandlerWaiter<decltype(handler)>>(std::move(handler)));
+  };
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation,
+                                                                          asio::use_awaitable);
+  co_await std::move(op);
   co_return ReadGuard{this};
 }
 
 asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::lock() {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [this](auto handler) {
-        enqueue(true, std::make_unique<HandlerWaiter<decltype(handler)>>(std::move(handler)));
-      },
-      asio::use_awaitable);
+  auto initiation = [this](auto handler) {
+    enqueue(true, std::make_unique<HandlerWaiter<decltype(handler)>>(std::move(handler)));
+  };
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation,
+                                                                          asio::use_awaitable);
+  co_await std::move(op);
   co_return WriteGuard{this};
 }
 
