@@ -287,11 +287,14 @@ Status set_alert(Alert& a, std::size_t i, const Value& v) {
   }
 }
 
-template <class Members, class T, std::size_t N>
-Status decode_level(const Members& members, const std::array<std::string_view, N>& names_array,
-                    SeenSet required, T& out, Status (*setter)(T&, std::size_t, const Value&),
+constexpr FieldNames kEvaluatedFields{kEvaluatedNames};
+constexpr FieldNames kEnrichedFields{kEnrichedNames};
+constexpr FieldNames kAlertFields{kAlertNames};
+
+template <class Members, class T>
+Status decode_level(const Members& members, const FieldNames& names, SeenSet required, T& out,
+                    Status (*setter)(T&, std::size_t, const Value&),
                     std::vector<const json::Member*>* rest) {
-  const FieldNames names{names_array};
   auto seen = visit_members(
       members, names, [&](std::size_t i, const Value& v) { return setter(out, i, v); }, rest);
   if (!seen) return tl::unexpected(std::move(seen.error()));
@@ -303,21 +306,21 @@ Result<EvaluatedAlert> decode_evaluated(const Value& root) {
   EvaluatedAlert out;
   // Each level takes its own members in document order and sets the others aside for the
   // level below; members no level claims are ignored.
-  std::vector<const json::Member*> for_enriched;
-  for_enriched.reserve(root.members.size());
-  if (auto s = decode_level(root.members, kEvaluatedNames, kEvaluatedRequired, out,
+  thread_local std::vector<const json::Member*> for_enriched;
+  thread_local std::vector<const json::Member*> for_alert;
+  for_enriched.clear();
+  for_alert.clear();
+  if (auto s = decode_level(root.members, kEvaluatedFields, kEvaluatedRequired, out,
                             set_evaluated, &for_enriched);
       !s) {
     return tl::unexpected(std::move(s.error()));
   }
-  std::vector<const json::Member*> for_alert;
-  for_alert.reserve(for_enriched.size());
-  if (auto s = decode_level(for_enriched, kEnrichedNames, kEnrichedRequired, out.enriched,
+  if (auto s = decode_level(for_enriched, kEnrichedFields, kEnrichedRequired, out.enriched,
                             set_enriched, &for_alert);
       !s) {
     return tl::unexpected(std::move(s.error()));
   }
-  if (auto s = decode_level(for_alert, kAlertNames, kAlertRequired, out.enriched.alert,
+  if (auto s = decode_level(for_alert, kAlertFields, kAlertRequired, out.enriched.alert,
                             set_alert, nullptr);
       !s) {
     return tl::unexpected(std::move(s.error()));
@@ -328,9 +331,10 @@ Result<EvaluatedAlert> decode_evaluated(const Value& root) {
 }  // namespace
 
 tl::expected<EvaluatedAlert, DecodeError> EvaluatedAlert::from_json_bytes(std::string_view text) {
-  auto root = json::parse(text);
-  if (!root) return tl::unexpected(std::move(root.error()));
-  return decode_evaluated(*root);
+  // One tree per thread, reused from message to message.
+  thread_local json::Value root;
+  if (auto r = json::parse_into(text, root); !r) return tl::unexpected(std::move(r.error()));
+  return decode_evaluated(root);
 }
 
 tl::expected<EvaluatedAlert, DecodeError> EvaluatedAlert::from_json_bytes(

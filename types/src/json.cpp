@@ -18,9 +18,9 @@ namespace bj = boost::json;
 // recursion stays well inside the stack.
 constexpr std::size_t kMaxDepth = 128;
 
-// Builds the tree on a stack of members: a container is pushed when it begins, its children
-// are pushed above it, and when it ends the children are moved into it at once (one exact
-// allocation per container). Array elements use the member's value and leave the name empty.
+// Builds the tree in place: every container is filled directly in its parent, and a target that
+// held an earlier document keeps its strings and vectors, so a document shaped like the previous
+// one is read without allocating.
 class TreeBuilder {
  public:
   static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
@@ -28,45 +28,31 @@ class TreeBuilder {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-  void clear() {
-    stack_.clear();
-    key_.clear();
+  void start(Value* target) {
+    target_ = target;
+    open_.clear();
     part_.clear();
-    has_key_ = false;
     error_.clear();
   }
-
-  Value take_root() { return std::move(stack_.front().value); }
   const std::string& error() const noexcept { return error_; }
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
 
   bool on_array_begin(bj::error_code&) {
-    push().kind = Kind::Array;
+    open(Kind::Array);
     return true;
   }
-  bool on_array_end(std::size_t n, bj::error_code&) {
-    Value& array = stack_[stack_.size() - n - 1].value;
-    array.items.reserve(n);
-    for (auto it = stack_.end() - static_cast<std::ptrdiff_t>(n); it != stack_.end(); ++it) {
-      array.items.push_back(std::move(it->value));
-    }
-    stack_.resize(stack_.size() - n);
+  bool on_array_end(std::size_t, bj::error_code&) {
+    close();
     return true;
   }
-
   bool on_object_begin(bj::error_code&) {
-    push().kind = Kind::Object;
+    open(Kind::Object);
     return true;
   }
-  bool on_object_end(std::size_t n, bj::error_code&) {
-    Value& object = stack_[stack_.size() - n - 1].value;
-    object.members.reserve(n);
-    for (auto it = stack_.end() - static_cast<std::ptrdiff_t>(n); it != stack_.end(); ++it) {
-      object.members.push_back(std::move(*it));
-    }
-    stack_.resize(stack_.size() - n);
+  bool on_object_end(std::size_t, bj::error_code&) {
+    close();
     return true;
   }
 
@@ -75,9 +61,7 @@ class TreeBuilder {
     return true;
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
-    Value& v = push();
-    v.kind = Kind::String;
-    finish_part(v.text, s);
+    finish_part(scalar(Kind::String).text, s);
     return true;
   }
 
@@ -86,9 +70,11 @@ class TreeBuilder {
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-    key_.clear();
-    finish_part(key_, s);
-    has_key_ = true;
+    // The member is created here and its value filled by the next event.
+    Open& parent = open_.back();
+    Value& object = *parent.value;
+    if (parent.count == object.members.size()) object.members.emplace_back();
+    finish_part(object.members[parent.count].name, s);
     return true;
   }
 
@@ -109,26 +95,65 @@ class TreeBuilder {
   }
 
   bool on_bool(bool b, bj::error_code&) {
-    Value& v = push();
-    v.kind = Kind::Bool;
-    v.boolean = b;
+    scalar(Kind::Bool).boolean = b;
     return true;
   }
   bool on_null(bj::error_code&) {
-    push();
+    scalar(Kind::Null);
     return true;
   }
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
  private:
-  Value& push() {
-    Member& m = stack_.emplace_back();
-    if (has_key_) {
-      m.name.assign(key_);
-      has_key_ = false;
+  struct Open {
+    Value* value;
+    std::size_t count;  // children filled so far
+  };
+
+  // The value the next event fills: the root, the next array element, or the value of the
+  // member whose key came last.
+  Value& next() {
+    if (open_.empty()) return *target_;
+    Open& parent = open_.back();
+    Value& container = *parent.value;
+    if (container.kind == Kind::Object) return container.members[parent.count++].value;
+    if (parent.count == container.items.size()) container.items.emplace_back();
+    return container.items[parent.count++];
+  }
+
+  Value& scalar(Kind kind) {
+    Value& v = next();
+    v.kind = kind;
+    v.boolean = false;
+    if (!v.items.empty()) v.items.clear();
+    if (!v.members.empty()) v.members.clear();
+    return v;
+  }
+
+  void open(Kind kind) {
+    Value& v = next();
+    v.kind = kind;
+    v.boolean = false;
+    v.text.clear();
+    if (kind == Kind::Object) {
+      if (!v.items.empty()) v.items.clear();
+    } else if (!v.members.empty()) {
+      v.members.clear();
     }
-    return m.value;
+    open_.push_back(Open{&v, 0});
+  }
+
+  // Drops what an earlier document left beyond this container's children.
+  void close() {
+    Open done = open_.back();
+    open_.pop_back();
+    Value& v = *done.value;
+    if (v.kind == Kind::Object) {
+      if (v.members.size() > done.count) v.members.erase(v.members.begin() + static_cast<std::ptrdiff_t>(done.count), v.members.end());
+    } else if (v.items.size() > done.count) {
+      v.items.erase(v.items.begin() + static_cast<std::ptrdiff_t>(done.count), v.items.end());
+    }
   }
 
   // `s` is the last piece of a string, key or number whose earlier pieces are in part_.
@@ -143,16 +168,13 @@ class TreeBuilder {
   }
 
   bool number(bj::string_view s) {
-    Value& v = push();
-    v.kind = Kind::Number;
-    finish_part(v.text, s);
+    finish_part(scalar(Kind::Number).text, s);
     return true;
   }
 
-  std::vector<Member> stack_;
-  std::string key_;
+  Value* target_ = nullptr;
+  std::vector<Open> open_;
   std::string part_;
-  bool has_key_ = false;
   std::string error_;
 };
 
@@ -192,26 +214,28 @@ std::string at_position(std::string_view text, std::size_t offset) {
   return fmt::format("at line {} column {}", pos.line, pos.column);
 }
 
-tl::expected<Value, DecodeError> parse(std::string_view text) {
+tl::expected<void, DecodeError> parse_into(std::string_view text, Value& target) {
   auto& parser = thread_parser();
   parser.reset();
-  parser.handler().clear();
+  parser.handler().start(&target);
   bj::error_code ec;
-  std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) {
     std::string what = parser.handler().error();
     if (what.empty()) {
       what = ec == bj::error::incomplete ? std::string("EOF while parsing a value") : ec.message();
     }
-    parser.handler().clear();
     return tl::unexpected(DecodeError{fmt::format("{} {}", what, at_position(text, used))});
   }
   if (used < text.size()) {
-    parser.handler().clear();
     return tl::unexpected(DecodeError{"trailing characters " + at_position(text, used)});
   }
-  Value root = parser.handler().take_root();
-  parser.handler().clear();
+  return {};
+}
+
+tl::expected<Value, DecodeError> parse(std::string_view text) {
+  Value root;
+  if (auto r = parse_into(text, root); !r) return tl::unexpected(std::move(r.error()));
   return root;
 }
 

@@ -53,6 +53,47 @@ TEST(JsonReader, LongStringsAndManyMembersSurviveIntact) {
   EXPECT_EQ(v->items[1000].members[0].value.text, "999");
 }
 
+// A reused target must end up exactly like a fresh parse, whatever it held before.
+bool same_tree(const Value& a, const Value& b) {
+  if (a.kind != b.kind || a.boolean != b.boolean || a.text != b.text ||
+      a.items.size() != b.items.size() || a.members.size() != b.members.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.items.size(); ++i) {
+    if (!same_tree(a.items[i], b.items[i])) return false;
+  }
+  for (std::size_t i = 0; i < a.members.size(); ++i) {
+    if (a.members[i].name != b.members[i].name) return false;
+    if (!same_tree(a.members[i].value, b.members[i].value)) return false;
+  }
+  return true;
+}
+
+TEST(JsonReader, ReusedTargetMatchesAFreshParse) {
+  const char* documents[] = {
+      R"({"a":[1,2,{"x":"long string value beyond the small buffer"}],"b":{"c":true,"d":null}})",
+      R"({"a":"now a string","b":[{"c":1},{"c":2},{"c":3}],"e":false})",
+      R"([{"a":[[],{}]},"x",3.5e2,{"k":{"k":{"k":[]}}}])",
+      R"({"a":[1,2,{"x":"y"}]})",
+      R"("text")",
+      "[]",
+      R"({"a":{"b":{"c":{"d":[1,[2,[3]]]}}},"a":0})",
+      "{}",
+  };
+  Value reused;
+  for (const char* first : documents) {
+    for (const char* second : documents) {
+      SCOPED_TRACE(std::string(first) + " then " + second);
+      ASSERT_TRUE(parse_into(first, reused));
+      ASSERT_FALSE(parse_into("[1,{\"broken\":", reused));
+      ASSERT_TRUE(parse_into(second, reused));
+      auto fresh = parse(second);
+      ASSERT_TRUE(fresh);
+      EXPECT_TRUE(same_tree(reused, *fresh));
+    }
+  }
+}
+
 struct ErrorCase {
   const char* name;
   std::string text;

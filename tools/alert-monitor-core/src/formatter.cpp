@@ -53,17 +53,17 @@ DetailFigures figures_of(const halvenor::AlertDetails& details, double price) {
         if constexpr (std::is_same_v<T, halvenor::HodBreak>) {
           f.move_amount = price - d.previous_hod;
           f.move_percent = d.percent_above_hod;
-          f.text = "Lvl: $" + format_fixed(d.previous_hod, 2);
+          f.text = fmt::format("Lvl: ${}", format_fixed(d.previous_hod, 2));
           f.bar_timestamp = d.bar_timestamp;
         } else if constexpr (std::is_same_v<T, halvenor::LodBreak>) {
           f.move_amount = price - d.previous_lod;
           f.move_percent = -d.percent_below_lod;
-          f.text = "Lvl: $" + format_fixed(d.previous_lod, 2);
+          f.text = fmt::format("Lvl: ${}", format_fixed(d.previous_lod, 2));
           f.bar_timestamp = d.bar_timestamp;
         } else if constexpr (std::is_same_v<T, halvenor::VolumeAcceleration>) {
           f.move_amount = 0.0;
           f.move_percent = d.price_change_pct.value_or(0.0);
-          f.text = format_fixed(d.acceleration_ratio, 1) + "x accel";
+          f.text = fmt::format("{}x accel", format_fixed(d.acceleration_ratio, 1));
           f.bar_timestamp = d.bar_timestamp;
         } else if constexpr (std::is_same_v<T, halvenor::TopReversal>) {
           f.move_amount = price - d.hod;
@@ -109,23 +109,23 @@ std::string format_fixed(double value, int decimals) {
 
 std::string format_float(std::int64_t count) {
   const auto x = static_cast<double>(count);
-  if (count >= 1'000'000'000) return format_fixed(x / 1e9, 1) + "B";
-  if (count >= 1'000'000) return format_fixed(x / 1e6, 1) + "M";
-  if (count >= 1'000) return format_fixed(x / 1e3, 0) + "K";
+  if (count >= 1'000'000'000) return fmt::format("{}B", format_fixed(x / 1e9, 1));
+  if (count >= 1'000'000) return fmt::format("{}M", format_fixed(x / 1e6, 1));
+  if (count >= 1'000) return fmt::format("{}K", format_fixed(x / 1e3, 0));
   return std::to_string(count);
 }
 
 std::string format_market_cap(double value) {
-  if (value >= 1e9) return "$" + format_fixed(value / 1e9, 1) + "B";
-  if (value >= 1e6) return "$" + format_fixed(value / 1e6, 0) + "M";
-  if (value >= 1e3) return "$" + format_fixed(value / 1e3, 0) + "K";
-  return "$" + format_fixed(value, 0);
+  if (value >= 1e9) return fmt::format("${}B", format_fixed(value / 1e9, 1));
+  if (value >= 1e6) return fmt::format("${}M", format_fixed(value / 1e6, 0));
+  if (value >= 1e3) return fmt::format("${}K", format_fixed(value / 1e3, 0));
+  return fmt::format("${}", format_fixed(value, 0));
 }
 
 std::string format_volume(std::int64_t volume) {
   const auto x = static_cast<double>(volume);
-  if (volume >= 1'000'000) return format_fixed(x / 1e6, 1) + "M";
-  if (volume >= 1'000) return format_fixed(x / 1e3, 0) + "K";
+  if (volume >= 1'000'000) return fmt::format("{}M", format_fixed(x / 1e6, 1));
+  if (volume >= 1'000) return fmt::format("{}K", format_fixed(x / 1e3, 0));
   return std::to_string(volume);
 }
 
@@ -202,7 +202,7 @@ AlertRow AlertRow::from_enriched(const halvenor::EnrichedAlert& e) {
   if (e.float_shares) {
     row.float_shares = static_cast<std::int64_t>(*e.float_shares);
     std::string text = format_float(*row.float_shares);
-    if (e.short_percent) text += "(" + format_fixed(*e.short_percent, 0) + "%)";
+    if (e.short_percent) text += fmt::format("({}%)", format_fixed(*e.short_percent, 0));
     row.float_display = std::move(text);
   }
   if (e.market_cap) row.market_cap_display = format_market_cap(*e.market_cap);
@@ -319,7 +319,7 @@ Status set_row_field(AlertRow& r, std::size_t i, const Value& v) {
 tl::expected<AlertRow, halvenor::DecodeError> AlertRow::from_json(const Value& object) {
   if (!object.is_object()) return invalid_type(object, "struct AlertRow");
   AlertRow row;
-  const FieldNames names{kRowNames};
+  static constexpr FieldNames names{kRowNames};
   auto seen = visit_members(object.members, names,
                             [&](std::size_t i, const Value& v) { return set_row_field(row, i, v); });
   if (!seen) return tl::unexpected(std::move(seen.error()));

@@ -122,9 +122,17 @@ Status set_optional(std::optional<T>& out, const json::Value& value, R&& read) {
 class FieldNames {
  public:
   constexpr explicit FieldNames(std::span<const std::string_view> names) noexcept
-      : names_(names) {}
+      : names_(names) {
+    for (std::string_view n : names) {
+      if (n.size() < 64) lengths_ |= std::uint64_t{1} << n.size();
+    }
+  }
   // Index of `name`, or -1.
   int find(std::string_view name) const noexcept {
+    // Most members a level does not own are ruled out by their length alone.
+    if (name.size() >= 64 || (lengths_ & (std::uint64_t{1} << name.size())) == 0) {
+      if (name.size() < 64) return -1;
+    }
     for (std::size_t i = 0; i < names_.size(); ++i) {
       if (names_[i].size() == name.size() && names_[i] == name) return static_cast<int>(i);
     }
@@ -135,6 +143,7 @@ class FieldNames {
 
  private:
   std::span<const std::string_view> names_;
+  std::uint64_t lengths_ = 0;  // bit n: some name has n characters
 };
 
 // Bit i set: field i was seen.

@@ -58,5 +58,10 @@ std::string at_position(std::string_view text, std::size_t offset);
 // space. Errors: syntax faults with "at line L column C", trailing characters.
 tl::expected<Value, DecodeError> parse(std::string_view text);
 
+// The same, into `target`, reusing the strings and vectors it holds from an earlier document:
+// a long-lived target per thread reads documents of a steady shape without allocating. On
+// failure `target` holds an unspecified partial tree.
+tl::expected<void, DecodeError> parse_into(std::string_view text, Value& target);
+
 }  // namespace json
 }  // namespace halvenor

@@ -1,0 +1,178 @@
+// Decoding speed: typed decoding of evaluated alerts and server rows, against a bare event parse
+// (Boost.JSON basic_parser with a handler that does nothing) and a general DOM parse (nlohmann).
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <boost/json/basic_parser_impl.hpp>
+#include <nlohmann/json.hpp>
+
+#include "alert_monitor_core/formatter.hpp"
+#include "halvenor_types/alerts.hpp"
+#include "test_messages.hpp"
+
+namespace {
+
+namespace bj = boost::json;
+
+const std::string& full_alert() {
+  static const std::string text = halvenor::testing::to_json(halvenor::testing::full_alert());
+  return text;
+}
+
+const std::string& minimal_alert() {
+  static const std::string text = halvenor::testing::to_json(halvenor::testing::minimal_alert());
+  return text;
+}
+
+// An "Alert" message of the alert server: a row with every field present.
+const std::string& server_alert() {
+  static const std::string text =
+      R"({"type":"Alert","data":{"timestamp":"2024-05-01T09:30:05.250-04:00",)"
+      R"("bar_timestamp":"2024-05-01T09:29:00-04:00","symbol":"ABCD","alert_type":"hod_break",)"
+      R"("alert_type_code":"H","alert_type_display":"HOD Break","price":12.5,"move_amount":0.15,)"
+      R"("move_percent":1.25,"volume":1523400,"volume_display":"1.5M","volume_ratio":3.2,)"
+      R"("tier":"A","tier_display":"A","details":"Lvl: $12.35","country":"US",)"
+      R"x("float_display":"12.5M(14%)","float_shares":12500000,"short_percent":14.5,)x"
+      R"("reverse_split_date":"2023-11-15T00:00:00Z","market_cap_display":"$245M",)"
+      R"("company_name":"Abcd Therapeutics Holdings Inc.","sector":"Healthcare",)"
+      R"("industry":"Biotechnology","data_source":"polygon-ws","recommendation":"TAKE",)"
+      R"("confidence_score":0.82,"historical_win_rate":0.61,"sample_size":214,)"
+      R"("reasoning":["Tier A setup with strong relative volume","Fresh catalyst: FDA approval",)"
+      R"("Float under 20M with elevated short interest"],"reversal_signals":[],)"
+      R"("breaking_news_keywords":["fda","approval"],"has_breaking_news":true,)"
+      R"("news_sentiment":0.65,"latest_news_ts":"2024-05-01T13:25:00.250+00:00",)"
+      R"("news_headline":"Abcd Therapeutics receives FDA approval for lead candidate",)"
+      R"("subscription_type":"premium","break_count":4,"acceleration_ratio":2.5,)"
+      R"("break_velocity":2.0,"move_from_close":25.0}})";
+  return text;
+}
+
+void set_rates(benchmark::State& state, std::size_t bytes) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void BM_FromJsonBytes_Full(benchmark::State& state) {
+  const std::string& text = full_alert();
+  for (auto _ : state) {
+    auto r = halvenor::EvaluatedAlert::from_json_bytes(text);
+    if (!r) state.SkipWithError(r.error().description.c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  set_rates(state, text.size());
+}
+BENCHMARK(BM_FromJsonBytes_Full);
+
+void BM_FromJsonBytes_Minimal(benchmark::State& state) {
+  const std::string& text = minimal_alert();
+  for (auto _ : state) {
+    auto r = halvenor::EvaluatedAlert::from_json_bytes(text);
+    if (!r) state.SkipWithError(r.error().description.c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  set_rates(state, text.size());
+}
+BENCHMARK(BM_FromJsonBytes_Minimal);
+
+void BM_ServerAlertRow(benchmark::State& state) {
+  const std::string& text = server_alert();
+  for (auto _ : state) {
+    auto v = halvenor::json::parse(text);
+    if (!v) state.SkipWithError(v.error().description.c_str());
+    const halvenor::json::Value* data = nullptr;
+    for (const auto& m : v->members) {
+      if (m.name == "data") data = &m.value;
+    }
+    auto row = alert_monitor::AlertRow::from_json(*data);
+    if (!row) state.SkipWithError(row.error().description.c_str());
+    benchmark::DoNotOptimize(row);
+  }
+  set_rates(state, text.size());
+}
+BENCHMARK(BM_ServerAlertRow);
+
+void BM_FromEvaluated(benchmark::State& state) {
+  auto alert = halvenor::EvaluatedAlert::from_json_bytes(full_alert());
+  if (!alert) {
+    state.SkipWithError(alert.error().description.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto row = alert_monitor::AlertRow::from_evaluated(*alert);
+    benchmark::DoNotOptimize(row);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_FromEvaluated);
+
+// Reference: the tree alone, without typed decoding.
+void BM_TreeParse_Full(benchmark::State& state) {
+  const std::string& text = full_alert();
+  for (auto _ : state) {
+    auto v = halvenor::json::parse(text);
+    benchmark::DoNotOptimize(v);
+  }
+  set_rates(state, text.size());
+}
+BENCHMARK(BM_TreeParse_Full);
+
+struct NullHandler {
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t, bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) { return true; }
+  bool on_object_end(std::size_t, bj::error_code&) { return true; }
+  bool on_string_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
+  bool on_string(bj::string_view, std::size_t, bj::error_code&) { return true; }
+  bool on_key_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
+  bool on_key(bj::string_view, std::size_t, bj::error_code&) { return true; }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(std::int64_t, bj::string_view, bj::error_code&) { return true; }
+  bool on_uint64(std::uint64_t, bj::string_view, bj::error_code&) { return true; }
+  bool on_double(double, bj::string_view, bj::error_code&) { return true; }
+  bool on_bool(bool, bj::error_code&) { return true; }
+  bool on_null(bj::error_code&) { return true; }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
+
+void bare_parse(benchmark::State& state, const std::string& text) {
+  bj::basic_parser<NullHandler> parser{bj::parse_options{}};
+  for (auto _ : state) {
+    parser.reset();
+    bj::error_code ec;
+    auto n = parser.write_some(false, text.data(), text.size(), ec);
+    if (ec) state.SkipWithError(ec.message().c_str());
+    benchmark::DoNotOptimize(n);
+  }
+  set_rates(state, text.size());
+}
+
+void nlohmann_parse(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    auto j = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(j);
+  }
+  set_rates(state, text.size());
+}
+
+void BM_BareEventParse_Full(benchmark::State& state) { bare_parse(state, full_alert()); }
+BENCHMARK(BM_BareEventParse_Full);
+void BM_BareEventParse_Minimal(benchmark::State& state) { bare_parse(state, minimal_alert()); }
+BENCHMARK(BM_BareEventParse_Minimal);
+void BM_BareEventParse_ServerAlert(benchmark::State& state) { bare_parse(state, server_alert()); }
+BENCHMARK(BM_BareEventParse_ServerAlert);
+
+void BM_Nlohmann_Full(benchmark::State& state) { nlohmann_parse(state, full_alert()); }
+BENCHMARK(BM_Nlohmann_Full);
+void BM_Nlohmann_Minimal(benchmark::State& state) { nlohmann_parse(state, minimal_alert()); }
+BENCHMARK(BM_Nlohmann_Minimal);
+void BM_Nlohmann_ServerAlert(benchmark::State& state) { nlohmann_parse(state, server_alert()); }
+BENCHMARK(BM_Nlohmann_ServerAlert);
+
+}  // namespace
