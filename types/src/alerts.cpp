@@ -40,6 +40,7 @@ struct AlternativeSpec {
   SeenSet required;
   std::string_view expecting;
   Status (*set_field)(T&, std::size_t, const Value&);
+  FieldNames fields{names};
 };
 
 Status set_hod_break(HodBreak& d, std::size_t i, const Value& v) {
@@ -159,10 +160,9 @@ Result<AlertDetails> decode_alternative(const AlternativeSpec<T, N>& spec, const
   T out{};
   auto on_field = [&](std::size_t i, const Value& v) { return spec.set_field(out, i, v); };
   if (details.is_object()) {
-    const FieldNames names{spec.names};
-    auto seen = visit_members(details.members, names, on_field);
+    auto seen = visit_members(details.members, spec.fields, on_field);
     if (!seen) return tl::unexpected(std::move(seen.error()));
-    if (auto s = check_required(*seen, spec.required, names); !s) {
+    if (auto s = check_required(*seen, spec.required, spec.fields); !s) {
       return tl::unexpected(std::move(s.error()));
     }
   } else {
@@ -287,41 +287,84 @@ Status set_alert(Alert& a, std::size_t i, const Value& v) {
   }
 }
 
-constexpr FieldNames kEvaluatedFields{kEvaluatedNames};
-constexpr FieldNames kEnrichedFields{kEnrichedNames};
-constexpr FieldNames kAlertFields{kAlertNames};
+// All three levels' names in one table, so that each member is looked up once: indexes below
+// kEnrichedBase belong to EvaluatedAlert, then EnrichedAlert's, then Alert's.
+constexpr std::size_t kEnrichedBase = kEvaluatedNames.size();
+constexpr std::size_t kAlertBase = kEnrichedBase + kEnrichedNames.size();
+constexpr auto kAllNames = [] {
+  std::array<std::string_view, kAlertBase + kAlertNames.size()> all{};
+  std::size_t i = 0;
+  for (auto n : kEvaluatedNames) all[i++] = n;
+  for (auto n : kEnrichedNames) all[i++] = n;
+  for (auto n : kAlertNames) all[i++] = n;
+  return all;
+}();
+constexpr FieldNames kAllFields{kAllNames};
 
-template <class Members, class T>
-Status decode_level(const Members& members, const FieldNames& names, SeenSet required, T& out,
-                    Status (*setter)(T&, std::size_t, const Value&),
-                    std::vector<const json::Member*>* rest) {
-  auto seen = visit_members(
-      members, names, [&](std::size_t i, const Value& v) { return setter(out, i, v); }, rest);
-  if (!seen) return tl::unexpected(std::move(seen.error()));
-  return check_required(*seen, required, names);
+// One level's own members in document order. Recording stops after the first repeated name:
+// decoding that level ends there at the latest.
+struct LevelMembers {
+  struct Entry {
+    std::size_t index;
+    const Value* value;
+  };
+  std::array<Entry, kEnrichedNames.size() + 1> entries{};
+  std::size_t count = 0;
+  SeenSet seen = 0;
+  bool repeated = false;
+
+  void add(std::size_t index, const Value& value) {
+    if (repeated) return;
+    entries[count++] = Entry{index, &value};
+    if ((seen & field_bit(index)) != 0) repeated = true;
+    seen |= field_bit(index);
+  }
+};
+
+template <class T, std::size_t N>
+Status decode_level(const LevelMembers& level, const std::array<std::string_view, N>& names,
+                    SeenSet required, T& out,
+                    Status (*setter)(T&, std::size_t, const Value&)) {
+  SeenSet seen = 0;
+  for (std::size_t i = 0; i < level.count; ++i) {
+    const auto& e = level.entries[i];
+    if ((seen & field_bit(e.index)) != 0) return duplicate_field(names[e.index]);
+    seen |= field_bit(e.index);
+    if (auto s = setter(out, e.index, *e.value); !s) return s;
+  }
+  return check_required(seen, required, std::span<const std::string_view>{names});
 }
 
 Result<EvaluatedAlert> decode_evaluated(const Value& root) {
   if (!root.is_object()) return invalid_type(root, "struct EvaluatedAlert");
+  // Each level decodes its own members in document order; EvaluatedAlert's faults come first,
+  // then EnrichedAlert's, then Alert's. Members no level claims are ignored.
+  LevelMembers evaluated;
+  LevelMembers enriched;
+  LevelMembers alert;
+  for (const json::Member& m : root.members) {
+    const int found = kAllFields.find(m.name);
+    if (found < 0) continue;
+    const auto g = static_cast<std::size_t>(found);
+    if (g < kEnrichedBase) {
+      evaluated.add(g, m.value);
+    } else if (g < kAlertBase) {
+      enriched.add(g - kEnrichedBase, m.value);
+    } else {
+      alert.add(g - kAlertBase, m.value);
+    }
+  }
   EvaluatedAlert out;
-  // Each level takes its own members in document order and sets the others aside for the
-  // level below; members no level claims are ignored.
-  thread_local std::vector<const json::Member*> for_enriched;
-  thread_local std::vector<const json::Member*> for_alert;
-  for_enriched.clear();
-  for_alert.clear();
-  if (auto s = decode_level(root.members, kEvaluatedFields, kEvaluatedRequired, out,
-                            set_evaluated, &for_enriched);
+  if (auto s = decode_level(evaluated, kEvaluatedNames, kEvaluatedRequired, out, set_evaluated);
       !s) {
     return tl::unexpected(std::move(s.error()));
   }
-  if (auto s = decode_level(for_enriched, kEnrichedFields, kEnrichedRequired, out.enriched,
-                            set_enriched, &for_alert);
+  if (auto s = decode_level(enriched, kEnrichedNames, kEnrichedRequired, out.enriched,
+                            set_enriched);
       !s) {
     return tl::unexpected(std::move(s.error()));
   }
-  if (auto s = decode_level(for_alert, kAlertFields, kAlertRequired, out.enriched.alert,
-                            set_alert, nullptr);
+  if (auto s = decode_level(alert, kAlertNames, kAlertRequired, out.enriched.alert, set_alert);
       !s) {
     return tl::unexpected(std::move(s.error()));
   }

@@ -31,14 +31,16 @@ constexpr SeenSet kContextRequired = 0b0111111;
 
 // A record from its object form (members by name) or its array form (values in declaration
 // order).
+constexpr FieldNames kArticleFields{kArticleNames};
+constexpr FieldNames kContextFields{kContextNames};
+
 template <class T, std::size_t N>
-Result<T> read_record(const Value& v, const std::array<std::string_view, N>& names_array,
-                      SeenSet required, std::string_view struct_name,
+Result<T> read_record(const Value& v, const std::array<std::string_view, N>& /*names*/,
+                      const FieldNames& names, SeenSet required, std::string_view struct_name,
                       Status (*setter)(T&, std::size_t, const Value&)) {
   T out{};
   auto on_field = [&](std::size_t i, const Value& field) { return setter(out, i, field); };
   if (v.is_object()) {
-    const FieldNames names{names_array};
     auto seen = visit_members(v.members, names, on_field);
     if (!seen) return tl::unexpected(std::move(seen.error()));
     if (auto s = check_required(*seen, required, names); !s) {
@@ -57,7 +59,7 @@ Result<T> read_record(const Value& v, const std::array<std::string_view, N>& nam
 }
 
 Result<NewsContextArticle> read_article(const Value& v) {
-  return read_record(v, kArticleNames, kArticleRequired, "struct NewsContextArticle",
+  return read_record(v, kArticleNames, kArticleFields, kArticleRequired, "struct NewsContextArticle",
                      set_article);
 }
 
@@ -88,7 +90,7 @@ Status set_context(NewsContext& c, std::size_t i, const Value& v) {
 }  // namespace
 
 tl::expected<NewsContext, DecodeError> NewsContext::from_json(const json::Value& value) {
-  return read_record(value, kContextNames, kContextRequired, "struct NewsContext", set_context);
+  return read_record(value, kContextNames, kContextFields, kContextRequired, "struct NewsContext", set_context);
 }
 
 }  // namespace halvenor

@@ -8,6 +8,7 @@
 // nothing.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -123,27 +124,38 @@ class FieldNames {
  public:
   constexpr explicit FieldNames(std::span<const std::string_view> names) noexcept
       : names_(names) {
-    for (std::string_view n : names) {
-      if (n.size() < 64) lengths_ |= std::uint64_t{1} << n.size();
+    slots_.fill(kEmpty);
+    for (std::size_t i = 0; i < names.size() && i < 64; ++i) {
+      std::size_t slot = hash(names[i]);
+      while (slots_[slot] != kEmpty) slot = (slot + 1) % kSlots;
+      slots_[slot] = static_cast<std::uint8_t>(i);
     }
   }
   // Index of `name`, or -1.
-  int find(std::string_view name) const noexcept {
-    // Most members a level does not own are ruled out by their length alone.
-    if (name.size() >= 64 || (lengths_ & (std::uint64_t{1} << name.size())) == 0) {
-      if (name.size() < 64) return -1;
-    }
-    for (std::size_t i = 0; i < names_.size(); ++i) {
-      if (names_[i].size() == name.size() && names_[i] == name) return static_cast<int>(i);
+  constexpr int find(std::string_view name) const noexcept {
+    if (name.empty()) return -1;
+    for (std::size_t slot = hash(name); slots_[slot] != kEmpty; slot = (slot + 1) % kSlots) {
+      if (names_[slots_[slot]] == name) return slots_[slot];
     }
     return -1;
   }
-  std::string_view operator[](std::size_t i) const noexcept { return names_[i]; }
-  std::size_t size() const noexcept { return names_.size(); }
+  constexpr std::string_view operator[](std::size_t i) const noexcept { return names_[i]; }
+  constexpr std::size_t size() const noexcept { return names_.size(); }
 
  private:
+  static constexpr std::size_t kSlots = 128;  // at least twice the largest record
+  static constexpr std::uint8_t kEmpty = 0xFF;
+
+  static constexpr std::size_t hash(std::string_view n) noexcept {
+    if (n.empty()) return 0;
+    const auto first = static_cast<unsigned char>(n.front());
+    const auto last = static_cast<unsigned char>(n.back());
+    const auto middle = static_cast<unsigned char>(n[n.size() / 2]);
+    return (n.size() * 131 + first * 31 + last * 7 + middle * 3) % kSlots;
+  }
+
   std::span<const std::string_view> names_;
-  std::uint64_t lengths_ = 0;  // bit n: some name has n characters
+  std::array<std::uint8_t, kSlots> slots_{};
 };
 
 // Bit i set: field i was seen.
@@ -181,6 +193,7 @@ Result<SeenSet> visit_members(const Members& members, const FieldNames& names, O
 
 // The first field (in declaration order) of `required` that is not in `seen` is missing.
 Status check_required(SeenSet seen, SeenSet required, const FieldNames& names);
+Status check_required(SeenSet seen, SeenSet required, std::span<const std::string_view> names);
 
 // The sequence form of a record: `items` are the fields in declaration order, each handed to
 // `on_field(index, value)`. Fewer than `count` is an invalid length with `expecting` ("struct
