@@ -1,22 +1,39 @@
 // alert-monitor: real-time terminal display of trading alerts.
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <utility>
 #include <variant>
 
+#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
 #include "alert_monitor_core/config.hpp"
+#include "alert_monitor_core/consumer.hpp"
 #include "alert_monitor_core/error.hpp"
 #include "alert_monitor_core/log.hpp"
+#include "alert_monitor_core/quic_consumer.hpp"
+#include "alert_monitor_core/ws_consumer.hpp"
+#include "alert_monitor_tui/display.hpp"
+#include "alert_monitor_tui/main_loop.hpp"
+#include "alert_monitor_tui/runtime.hpp"
 #include "alert_monitor_tui/startup.hpp"
 
 namespace am = alert_monitor;
+namespace asio = boost::asio;
 
 namespace {
 
 int fatal(const am::Error& error) {
   std::fputs(am::format_fatal(error).c_str(), stderr);
   return 1;
+}
+
+// The consumer task owns its consumer; its result is not looked at by anyone.
+template <class Consumer>
+asio::awaitable<void> run_consumer(Consumer consumer, am::AlertEventSender events,
+                                   am::ShutdownReceiver shutdown) {
+  (void)co_await std::move(consumer).run(std::move(events), std::move(shutdown));
 }
 
 }  // namespace
@@ -26,6 +43,13 @@ int main(int argc, char** argv) {
   if (auto* status = std::get_if<int>(&parsed)) return *status;
   const am::Args args = std::get<am::Args>(std::move(parsed));
 
+  auto runtime_built = am::Runtime::build();
+  if (!runtime_built) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime_built.error().c_str());
+    std::abort();
+  }
+  std::unique_ptr<am::Runtime> runtime = std::move(*runtime_built);
+
   auto loaded = am::Config::from_file(args.config);
   if (!loaded) {
     return fatal(std::move(loaded.error()).context(fmt::format("Failed to load config from {}", args.config)));
@@ -34,7 +58,44 @@ int main(int argc, char** argv) {
   am::apply_overrides(config, args);
 
   am::install_logging(am::kLogFilePath, am::log_color_from_env());
+  const auto log = am::log::get("alert_monitor_tui");
   const am::Settings settings = am::resolve_settings(args, config);
   std::fputs(am::banner(args, settings, config).c_str(), stderr);
+
+  am::TerminalDisplay display{config};
+  display.print_header();
+
+  am::AlertChannel channel = am::make_alert_channel();
+  am::ShutdownSignal shutdown = am::make_shutdown_signal();
+  runtime->start_interrupt_task(shutdown.sender);
+
+  am::TaskHandle consumer;
+  switch (settings.transport) {
+    case am::Transport::Quic:
+      log->info("Using QUIC consumer ({})", settings.quic_url);
+      consumer = runtime->spawn(run_consumer(am::QuicConsumer{settings.quic_url, settings.api_key},
+                                             std::move(channel.sender), std::move(shutdown.receiver)));
+      break;
+    case am::Transport::WebSocket:
+      log->info("Using WebSocket consumer");
+      consumer = runtime->spawn(run_consumer(am::WebSocketConsumer{*settings.final_websocket_url},
+                                             std::move(channel.sender), std::move(shutdown.receiver)));
+      break;
+    case am::Transport::Amqp:
+      return fatal(am::Error{"the RabbitMQ transport is not available in this build"}.context(
+          "Failed to create alert consumer"));
+  }
+
+  am::MainLoopParts parts{
+      .display = std::move(display),
+      .events = std::move(channel.receiver),
+      .shutdown = std::move(shutdown.sender),
+      .wait_for_consumer = [consumer](std::chrono::milliseconds limit) { return consumer.wait_for(limit); },
+      .redraw_period = std::chrono::milliseconds{std::max<std::uint64_t>(config.display.update_interval_ms, 1)},
+      .terminal_fd = STDIN_FILENO,
+      .closing_output = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); },
+  };
+  auto result = am::run_main_loop(runtime->root(), std::move(parts));
+  if (!result) return fatal(result.error());
   return 0;
 }
