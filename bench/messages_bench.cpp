@@ -91,6 +91,26 @@ void BM_ServerAlertRow(benchmark::State& state) {
 }
 BENCHMARK(BM_ServerAlertRow);
 
+// The same with a tree kept from message to message (json::parse_into).
+void BM_ServerAlertRow_ReusedTree(benchmark::State& state) {
+  const std::string& text = server_alert();
+  halvenor::json::Value v;
+  for (auto _ : state) {
+    if (auto r = halvenor::json::parse_into(text, v); !r) {
+      state.SkipWithError(r.error().description.c_str());
+    }
+    const halvenor::json::Value* data = nullptr;
+    for (const auto& m : v.members) {
+      if (m.name == "data") data = &m.value;
+    }
+    auto row = alert_monitor::AlertRow::from_json(*data);
+    if (!row) state.SkipWithError(row.error().description.c_str());
+    benchmark::DoNotOptimize(row);
+  }
+  set_rates(state, text.size());
+}
+BENCHMARK(BM_ServerAlertRow_ReusedTree);
+
 void BM_FromEvaluated(benchmark::State& state) {
   auto alert = halvenor::EvaluatedAlert::from_json_bytes(full_alert());
   if (!alert) {

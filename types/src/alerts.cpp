@@ -308,7 +308,7 @@ struct LevelMembers {
     std::size_t index;
     const Value* value;
   };
-  std::array<Entry, kEnrichedNames.size() + 1> entries{};
+  std::array<Entry, kEnrichedNames.size() + 1> entries;  // only [0, count) is read
   std::size_t count = 0;
   SeenSet seen = 0;
   bool repeated = false;

@@ -40,7 +40,43 @@ std::optional<Integer> as_integer(std::string_view text) noexcept {
   return out;
 }
 
+// Powers of ten that a double holds exactly.
+constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Number texts come from the reader, so they are valid JSON numbers. Short decimals such as
+// 12.35 take the fast path: digits and power of ten are both exact doubles, so one multiply or
+// divide gives the correctly rounded result. Everything else goes to from_chars.
 double to_double(std::string_view text) noexcept {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  bool negative = false;
+  if (p != end && *p == '-') {
+    negative = true;
+    ++p;
+  }
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int scale = 0;
+  bool fast = true;
+  for (; p != end && *p >= '0' && *p <= '9'; ++p) {
+    mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+    if (mantissa != 0) ++digits;
+  }
+  if (p != end && *p == '.') {
+    for (++p; p != end && *p >= '0' && *p <= '9'; ++p) {
+      mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+      if (mantissa != 0) ++digits;
+      --scale;
+    }
+  }
+  if (p != end) fast = false;  // an exponent
+  if (fast && digits <= 15 && scale >= -22) {
+    double d = static_cast<double>(mantissa);
+    d = scale < 0 ? d / kExactPowers[-scale] : d;
+    return negative ? -d : d;
+  }
   double d = 0.0;
   std::from_chars(text.data(), text.data() + text.size(), d);
   return d;

@@ -1,6 +1,8 @@
 #include "halvenor_types/decode.hpp"
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -88,6 +90,19 @@ TEST(IntegerKinds, RangeAndFractionChecks) {
   EXPECT_EQ(read_i32(number("-0")).value(), 0);
   EXPECT_EQ(read_f64(number("-12")).value(), -12.0);
   EXPECT_EQ(read_f32(number("16777217")).value(), 16777216.0f);
+}
+
+TEST(Doubles, MatchTheCorrectlyRoundedValue) {
+  const char* cases[] = {"0.1", "2.675", "1.005", "12.35", "-0.0", "0", "123456789012345",
+                         "1234567890123456", "9007199254740993", "0.000001", "0.0000000000000000000001",
+                         "0.00000000000000000000001", "99.995", "1e5", "1.7976931348623157e308",
+                         "4.9e-324", "-12.5E-3", "3.141592653589793", "0.30000000000000004"};
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    const double want = std::strtod(text, nullptr);
+    const double got = read_f64(number(text)).value();
+    EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << got << " vs " << want;
+  }
 }
 
 TEST(Characters, ExactlyOneScalarValue) {
