@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "feed.hpp"
+#include "quic_server.hpp"
 #include "ws_server.hpp"
 
 namespace {
@@ -49,6 +50,8 @@ int main(int argc, char** argv) {
   app.add_option("--ws-ping", config.ws_ping, "Send one WebSocket Ping frame with this payload");
   app.add_flag("--garbage", config.garbage, "Send one undecodable text first");
   app.add_flag("--binary", config.binary, "Send one binary message first");
+  alert_feed::QuicOptions quic;
+  alert_feed::add_quic_options(app, quic);
   CLI11_PARSE(app, argc, argv);
 
   if (config.tls_cert.empty() != config.tls_key.empty()) {
@@ -72,5 +75,6 @@ int main(int argc, char** argv) {
     }
     sources = alert_feed::synthetic_source_factory(seed);
   }
+  if (quic.enabled) return alert_feed::run_quic_server(config, quic, sources);
   return alert_feed::run_ws_server(config, sources);
 }

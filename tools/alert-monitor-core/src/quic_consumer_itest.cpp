@@ -1,0 +1,461 @@
+// The QUIC consumer against alert-feed's QUIC front end on loopback, with the test CA of
+// testdata/quic trusted through SSL_CERT_FILE.
+#include "alert_monitor_core/quic_consumer.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "alert_monitor_core/log.hpp"
+
+extern char** environ;
+
+namespace alert_monitor {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::filesystem::path kCerts = std::filesystem::path{AM_SOURCE_DIR} / "tools" /
+                                     "alert-monitor-core" / "testdata" / "quic";
+constexpr auto kWait = 10s;
+
+std::filesystem::path alert_feed_binary() {
+  if (const char* env = std::getenv("AM_ALERT_FEED"); env != nullptr && *env != '\0') return env;
+  // <build>/tools/alert-monitor-core/<test> -> <build>/bin/alert-feed
+  return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().parent_path() /
+         "bin" / "alert-feed";
+}
+
+// Polls `ready` until it holds or the time is up.
+bool eventually(const std::function<bool()>& ready, Clock::duration timeout = kWait) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return ready();
+}
+
+// alert-feed in QUIC mode as a child process; its stdout lines are collected.
+class FeedProcess {
+ public:
+  explicit FeedProcess(const std::vector<std::string>& extra) {
+    std::vector<std::string> args{alert_feed_binary().string(),
+                                  "--quic",
+                                  "--host",
+                                  "127.0.0.1",
+                                  "--port",
+                                  "0",
+                                  "--tls-cert",
+                                  (kCerts / "server.pem").string(),
+                                  "--tls-key",
+                                  (kCerts / "server.key").string(),
+                                  "--seed",
+                                  "7",
+                                  "--rate",
+                                  "50"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_fd_ = fds[0];
+    if (pid_ > 0 && wait_for_prefix("listening quic://127.0.0.1:")) {
+      const auto line = find_prefix("listening quic://127.0.0.1:");
+      port_ = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+    }
+  }
+  FeedProcess(const FeedProcess&) = delete;
+  FeedProcess& operator=(const FeedProcess&) = delete;
+
+  ~FeedProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      const auto deadline = Clock::now() + 5s;
+      while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::string url() const { return "quic://127.0.0.1:" + std::to_string(port_); }
+
+  std::vector<std::string> lines() {
+    drain(0);
+    return lines_;
+  }
+  std::optional<std::string> find_prefix(std::string_view prefix) {
+    drain(0);
+    for (const auto& l : lines_) {
+      if (l.starts_with(prefix)) return l;
+    }
+    return std::nullopt;
+  }
+  std::size_t count(std::string_view line) {
+    drain(0);
+    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
+  }
+  std::size_t count_prefix(std::string_view prefix) {
+    drain(0);
+    return static_cast<std::size_t>(std::count_if(
+        lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+  }
+  bool wait_for_prefix(std::string_view prefix, std::size_t n = 1,
+                       Clock::duration timeout = kWait) {
+    const auto deadline = Clock::now() + timeout;
+    while (count_prefix(prefix) < n) {
+      if (Clock::now() >= deadline) return false;
+      drain(20);
+    }
+    return true;
+  }
+
+ private:
+  void drain(int timeout_ms) {
+    pollfd pfd{out_fd_, POLLIN, 0};
+    while (out_fd_ >= 0 && ::poll(&pfd, 1, timeout_ms) > 0) {
+      char buf[4096];
+      const auto n = ::read(out_fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      partial_.append(buf, static_cast<std::size_t>(n));
+      for (auto nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n')) {
+        lines_.push_back(partial_.substr(0, nl));
+        partial_.erase(0, nl + 1);
+      }
+      timeout_ms = 0;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::string partial_;
+  std::vector<std::string> lines_;
+};
+
+// Every log line of the process as "target|level|message".
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> lines() {
+    std::lock_guard lock{mutex_};
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.push_back(fmt::format("{}|{}|{}", msg.logger_name,
+                                 spdlog::level::to_string_view(msg.level), msg.payload));
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+constexpr std::string_view kTarget = "alert_monitor_core::quic_consumer|";
+
+// A QuicConsumer running on a two-threaded io_context, with its events collected.
+class ConsumerRun {
+ public:
+  ConsumerRun(std::string url, std::optional<std::string> key)
+      : channel_(make_alert_channel()), shutdown_(make_shutdown_signal()) {
+    auto promise = std::make_shared<std::promise<Result<void>>>();
+    done_ = promise->get_future();
+    asio::co_spawn(io_,
+                   QuicConsumer{std::move(url), std::move(key)}.run(
+                       std::move(channel_.sender), std::move(shutdown_.receiver)),
+                   [promise](std::exception_ptr e, Result<void> r) {
+                     if (e) r = tl::unexpected(Error{"exception"});
+                     promise->set_value(std::move(r));
+                   });
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~ConsumerRun() {
+    if (!stopped_) stop();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Raises the shutdown signal and waits (bounded) for run to return.
+  std::optional<Result<void>> stop() {
+    stopped_ = true;
+    shutdown_.sender.request_shutdown();
+    if (done_.wait_for(kWait) != std::future_status::ready) return std::nullopt;
+    return done_.get();
+  }
+
+  std::vector<AlertEvent>& events() {
+    while (auto e = channel_.receiver.try_receive()) events_.push_back(std::move(*e));
+    return events_;
+  }
+  template <class T>
+  std::size_t count() {
+    const auto& all = events();
+    return static_cast<std::size_t>(std::count_if(
+        all.begin(), all.end(), [](const AlertEvent& e) { return std::holds_alternative<T>(e); }));
+  }
+
+ private:
+  asio::io_context io_;
+  AlertChannel channel_;
+  ShutdownSignal shutdown_;
+  std::future<Result<void>> done_;
+  std::vector<std::thread> threads_;
+  std::vector<AlertEvent> events_;
+  bool stopped_ = false;
+};
+
+class QuicConsumerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("SSL_CERT_FILE", (kCerts / "ca.pem").c_str(), 1);
+    sink_ = std::make_shared<CaptureSink>();
+    log::add_sink(sink_);
+    log::set_level(spdlog::level::debug);
+    ASSERT_TRUE(std::filesystem::exists(alert_feed_binary())) << alert_feed_binary();
+  }
+  void TearDown() override { log::remove_sink(sink_); }
+
+  // Log lines of the consumer's target, without the target.
+  std::vector<std::string> logs() {
+    std::vector<std::string> out;
+    for (auto& l : sink_->lines()) {
+      if (l.starts_with(kTarget)) out.push_back(l.substr(kTarget.size()));
+    }
+    return out;
+  }
+  bool has_log(std::string_view line) {
+    auto all = logs();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+  bool has_log_prefix(std::string_view prefix) {
+    auto all = logs();
+    return std::any_of(all.begin(), all.end(),
+                       [&](const std::string& l) { return l.starts_with(prefix); });
+  }
+  std::string all_logs() {
+    std::string out;
+    for (auto& l : logs()) out += l + "\n";
+    return out;
+  }
+
+  std::shared_ptr<CaptureSink> sink_;
+};
+
+TEST_F(QuicConsumerTest, AuthenticatesAndTurnsMessagesIntoEvents) {
+  FeedProcess feed{{"--api-key", "K-123", "--count", "4"}};
+  ASSERT_NE(feed.port(), 0);
+  ConsumerRun run{feed.url(), std::string{"K-123"}};
+
+  ASSERT_TRUE(feed.wait_for_prefix("sent ", 4));
+  std::size_t sent_alerts = 0;
+  std::size_t sent_news = 0;
+  for (const auto& l : feed.lines()) {
+    sent_alerts += l.starts_with("sent ") && l.ends_with(" Alert");
+    sent_news += l.starts_with("sent ") && l.ends_with(" NewsContext");
+  }
+  ASSERT_TRUE(eventually([&] {
+    return run.count<event::Row>() == sent_alerts && run.count<event::News>() == sent_news;
+  })) << all_logs();
+
+  EXPECT_EQ(feed.count("auth-line {\"action\":\"auth\",\"api_key\":\"K-123\"}"), 1u);
+  EXPECT_EQ(feed.count("authenticated"), 1u);
+  EXPECT_TRUE(has_log(fmt::format("info|QUIC alerts: connected to 127.0.0.1:{}", feed.port())));
+  EXPECT_TRUE(has_log("info|QUIC alerts: authenticated"));
+  ASSERT_FALSE(run.events().empty());
+  EXPECT_TRUE(std::holds_alternative<event::Connected>(run.events().front()));
+
+  auto result = run.stop();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value());
+  EXPECT_TRUE(has_log("info|QUIC alerts: shutdown signal"));
+  EXPECT_TRUE(feed.wait_for_prefix("close-received code=0 reason=shutdown"));
+}
+
+TEST_F(QuicConsumerTest, WithoutKeyTheAuthLineCarriesAnEmptyOne) {
+  FeedProcess feed{{"--count", "1"}};
+  ASSERT_NE(feed.port(), 0);
+  ConsumerRun run{feed.url(), std::nullopt};
+  ASSERT_TRUE(feed.wait_for_prefix("authenticated")) << all_logs();
+  EXPECT_EQ(feed.count("auth-line {\"action\":\"auth\",\"api_key\":\"\"}"), 1u);
+}
+
+TEST_F(QuicConsumerTest, PingIsAnsweredOnTheControlStream) {
+  FeedProcess feed{{"--count", "1", "--ping-every", "0.05"}};
+  ASSERT_NE(feed.port(), 0);
+  ConsumerRun run{feed.url(), std::nullopt};
+  ASSERT_TRUE(feed.wait_for_prefix("pong", 3)) << all_logs();
+  // Anything else on the control stream would be recorded as "control LINE".
+  EXPECT_EQ(feed.count_prefix("control "), 0u);
+  EXPECT_FALSE(has_log_prefix("info|Received")) << all_logs();
+}
+
+TEST_F(QuicConsumerTest, SizeLimitIsInclusiveAndTheConnectionStaysUp) {
+  FeedProcess feed{{"--quic-oversized", "--quic-max-message", "--count", "1"}};
+  ASSERT_NE(feed.port(), 0);
+  ConsumerRun run{feed.url(), std::nullopt};
+
+  // The 1000000-byte Ping is read and answered; the 1000001-byte stream before it is dropped.
+  ASSERT_TRUE(feed.wait_for_prefix("pong", 1, 20s)) << all_logs();
+  // Connected, then the one message of the plan, on the same connection.
+  ASSERT_TRUE(eventually([&] { return run.events().size() == 2; })) << all_logs();
+  EXPECT_TRUE(has_log("warning|QUIC alert: payload too large: 1000001 bytes")) << all_logs();
+  EXPECT_FALSE(has_log_prefix("error|")) << all_logs();
+  EXPECT_EQ(feed.count_prefix("connection "), 1u);
+  EXPECT_EQ(feed.count_prefix("close-received"), 0u);
+}
+
+TEST_F(QuicConsumerTest, EmptyAndTruncatedMessages) {
+  FeedProcess feed{{"--quic-truncated", "--quic-empty-message", "--count", "1"}};
+  ASSERT_NE(feed.port(), 0);
+  ConsumerRun run{feed.url(), std::nullopt};
+  // Connected, then the one message of the plan.
+  ASSERT_TRUE(eventually([&] { return run.events().size() == 2; })) << all_logs();
+  // Only the empty message leaves a trace; the truncated one is dropped silently.
+  std::vector<std::string> warnings;
+  for (auto& l : logs()) {
+    if (l.starts_with("warning|") || l.starts_with("error|")) warnings.push_back(l);
+  }
+  ASSERT_EQ(warnings.size(), 1u) << all_logs();
+  EXPECT_TRUE(warnings[0].starts_with("warning|QUIC alert: failed to parse message: "));
+  EXPECT_TRUE(warnings[0].ends_with(" - ")) << warnings[0];
+}
+
+TEST_F(QuicConsumerTest, BadAuthRepliesFailTheAttemptAndItIsRetried) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"refused key",
+       {"--api-key", "right"},
+       "error|QUIC alert error: QUIC auth failed: "
+       "{\"status\":\"error\",\"message\":\"invalid api key\"}"},
+      {"reply too long", {"--quic-long-reply"}, "error|QUIC alert error: Response too large"},
+      {"reply not UTF-8",
+       {"--quic-bad-utf8-reply"},
+       "error|QUIC alert error: invalid utf-8 sequence of 1 bytes from index 23"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FeedProcess feed{c.args};
+    ASSERT_NE(feed.port(), 0);
+    ConsumerRun run{feed.url(), std::string{"wrong"}};
+    ASSERT_TRUE(eventually([&] { return has_log(c.error); })) << all_logs();
+    EXPECT_TRUE(eventually([&] { return run.count<event::Disconnected>() == 1; }));
+    EXPECT_EQ(run.count<event::Connected>(), 0u);
+    if (std::string_view{c.name} == "refused key") {
+      // Another attempt follows the pause.
+      ASSERT_TRUE(feed.wait_for_prefix("auth-line", 2, 15s)) << all_logs();
+      EXPECT_TRUE(has_log("info|Reconnecting to QUIC alerts..."));
+    }
+    auto result = run.stop();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->has_value());
+  }
+  EXPECT_FALSE(has_log_prefix("error|QUIC alert error: QUIC auth failed: {\"status\":\"ok\""));
+}
+
+TEST_F(QuicConsumerTest, UntrustedCertificateFailsAndIsRetried) {
+  ::setenv("SSL_CERT_FILE", (kCerts / "other-ca.pem").c_str(), 1);
+  FeedProcess feed{{"--count", "1"}};
+  ASSERT_NE(feed.port(), 0);
+  ConsumerRun run{feed.url(), std::nullopt};
+  ASSERT_TRUE(eventually([&] {
+    return has_log_prefix(
+        "error|QUIC alert error: TLS handshake failed: certificate verification failed: ");
+  })) << all_logs();
+  EXPECT_TRUE(eventually([&] { return run.count<event::Disconnected>() == 1; }));
+  EXPECT_FALSE(has_log_prefix("info|QUIC alerts: connected"));
+  EXPECT_EQ(feed.count_prefix("authenticated"), 0u);
+  // The next attempt, 5 seconds later, fails the same way.
+  ASSERT_TRUE(eventually(
+      [&] { return has_log("info|Reconnecting to QUIC alerts...") &&
+                   run.count<event::Disconnected>() == 2; },
+      15s))
+      << all_logs();
+}
+
+TEST_F(QuicConsumerTest, ServerCloseEndsTheConnectionWithTheUniStreamError) {
+  FeedProcess feed{{"--count", "5", "--close-after", "1"}};
+  ASSERT_NE(feed.port(), 0);
+  ConsumerRun run{feed.url(), std::nullopt};
+  const std::string reason = "closed by peer: application error 0: bye";
+  ASSERT_TRUE(eventually([&] {
+    return has_log("error|QUIC alert error: QUIC uni stream error: " + reason);
+  })) << all_logs();
+  EXPECT_TRUE(has_log("error|QUIC alert: uni stream accept error: " + reason));
+  // Connected, the one message sent before the close, then Disconnected.
+  ASSERT_TRUE(eventually([&] { return run.events().size() == 3; })) << all_logs();
+  EXPECT_TRUE(std::holds_alternative<event::Disconnected>(run.events().back()));
+}
+
+TEST_F(QuicConsumerTest, ShutdownDuringEstablishmentEndsQuietly) {
+  // A UDP port that never answers: the handshake cannot complete.
+  asio::io_context io;
+  asio::ip::udp::socket silent{io, asio::ip::udp::endpoint{asio::ip::address_v4::loopback(), 0}};
+  ConsumerRun run{"quic://127.0.0.1:" + std::to_string(silent.local_endpoint().port()),
+                  std::nullopt};
+  std::this_thread::sleep_for(300ms);
+  const auto started = Clock::now();
+  auto result = run.stop();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value());
+  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_TRUE(logs().empty()) << all_logs();
+  EXPECT_EQ(run.events().size(), 0u);
+}
+
+TEST_F(QuicConsumerTest, UrlErrorsAreRetriedLikeAnyFailure) {
+  ConsumerRun run{"QUIC://127.0.0.1:4433", std::nullopt};
+  ASSERT_TRUE(eventually([&] {
+    return has_log("error|QUIC alert error: QUIC URL must start with quic://");
+  }));
+  EXPECT_TRUE(eventually([&] { return run.count<event::Disconnected>() == 1; }));
+  auto result = run.stop();  // during the pause: no further line
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value());
+  EXPECT_FALSE(has_log("info|Reconnecting to QUIC alerts..."));
+  EXPECT_FALSE(has_log("info|Shutdown requested, stopping QUIC alert consumer"));
+}
+
+}  // namespace
+}  // namespace alert_monitor
