@@ -468,7 +468,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       gnutls_datum_t out{};
       std::string text = "TLS handshake failed: certificate verification failed";
       if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
-        text += fmt::format(": {}", std::string_view{reinterpret_cast<char*>(out.data), out.size});
+        std::string_view status_text{reinterpret_cast<char*>(out.data), out.size};
+        while (!status_text.empty() && (status_text.back() == ' ' || status_text.back() == '\0')) {
+          status_text.remove_suffix(1);
+        }
+        text += fmt::format(": {}", status_text);
         gnutls_free(out.data);
       }
       return text;
@@ -611,6 +615,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       if (n == 0) break;
       if (written > 0) control_sent_ += static_cast<std::uint64_t>(written);
       send_datagram(buf.data(), static_cast<std::size_t>(n));
+      if (stopped_) return;
     }
     arm_timer();
   }
@@ -618,7 +623,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   void send_datagram(const std::uint8_t* data, std::size_t len) {
     boost::system::error_code ec;
     socket_.send_to(asio::buffer(data, len), remote_, 0, ec);
-    if (ec) logger()->debug("QUIC alerts: UDP send failed: {}", ec.message());
+    // A full socket buffer loses the datagram like the network would; anything else (such as
+    // an IPv6 server for the IPv4 socket) cannot get better by waiting.
+    if (ec && ec != asio::error::would_block && ec != asio::error::no_buffer_space) {
+      fail(fmt::format("UDP send failed: {}", ec.message()));
+    }
   }
 
   void arm_timer() {

@@ -42,6 +42,9 @@ constexpr auto kWait = 10s;
 
 std::filesystem::path alert_feed_binary() {
   if (const char* env = std::getenv("AM_ALERT_FEED"); env != nullptr && *env != '\0') return env;
+#ifdef AM_ALERT_FEED
+  return AM_ALERT_FEED;
+#endif
   // <build>/tools/alert-monitor-core/<test> -> <build>/bin/alert-feed
   return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().parent_path() /
          "bin" / "alert-feed";
@@ -455,6 +458,16 @@ TEST_F(QuicConsumerTest, UrlErrorsAreRetriedLikeAnyFailure) {
   EXPECT_TRUE(result->has_value());
   EXPECT_FALSE(has_log("info|Reconnecting to QUIC alerts..."));
   EXPECT_FALSE(has_log("info|Shutdown requested, stopping QUIC alert consumer"));
+}
+
+TEST_F(QuicConsumerTest, AnIpv6ServerCannotBeReachedFromTheIpv4Socket) {
+  // The endpoint's socket is bound to 0.0.0.0:0; an IPv6 server fails at the first send.
+  ConsumerRun run{"quic://[::1]:9", std::nullopt};
+  ASSERT_TRUE(eventually([&] { return has_log_prefix("error|QUIC alert error: UDP send failed: "); }))
+      << all_logs();
+  auto result = run.stop();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value());
 }
 
 }  // namespace
