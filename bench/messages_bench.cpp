@@ -4,7 +4,9 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/json/basic_parser_impl.hpp>
+#ifdef AM_BENCH_NLOHMANN
 #include <nlohmann/json.hpp>
+#endif
 
 #include "alert_monitor_core/formatter.hpp"
 #include "halvenor_types/alerts.hpp"
@@ -173,6 +175,7 @@ void bare_parse(benchmark::State& state, const std::string& text) {
   set_rates(state, text.size());
 }
 
+#ifdef AM_BENCH_NLOHMANN
 void nlohmann_parse(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     auto j = nlohmann::json::parse(text);
@@ -181,6 +184,8 @@ void nlohmann_parse(benchmark::State& state, const std::string& text) {
   set_rates(state, text.size());
 }
 
+#endif
+
 void BM_BareEventParse_Full(benchmark::State& state) { bare_parse(state, full_alert()); }
 BENCHMARK(BM_BareEventParse_Full);
 void BM_BareEventParse_Minimal(benchmark::State& state) { bare_parse(state, minimal_alert()); }
@@ -188,11 +193,13 @@ BENCHMARK(BM_BareEventParse_Minimal);
 void BM_BareEventParse_ServerAlert(benchmark::State& state) { bare_parse(state, server_alert()); }
 BENCHMARK(BM_BareEventParse_ServerAlert);
 
+#ifdef AM_BENCH_NLOHMANN
 void BM_Nlohmann_Full(benchmark::State& state) { nlohmann_parse(state, full_alert()); }
 BENCHMARK(BM_Nlohmann_Full);
 void BM_Nlohmann_Minimal(benchmark::State& state) { nlohmann_parse(state, minimal_alert()); }
 BENCHMARK(BM_Nlohmann_Minimal);
 void BM_Nlohmann_ServerAlert(benchmark::State& state) { nlohmann_parse(state, server_alert()); }
 BENCHMARK(BM_Nlohmann_ServerAlert);
+#endif
 
 }  // namespace
