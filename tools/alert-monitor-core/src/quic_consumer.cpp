@@ -822,6 +822,9 @@ asio::awaitable<Result<void>> QuicConsumer::connect_and_consume(const AlertEvent
   (void)events.send(event::Connected{});
 
   // Message loop: one stream at a time, in the order the server opened them.
+  // The signal completes a wait with the value still false only once its senders are all gone;
+  // it can never change after that, so it is no longer waited on.
+  bool shutdown_can_change = true;
   for (;;) {
     while (auto message = conn.take_ready_message()) {
       handle_message(std::move(*message), events, conn);
@@ -830,8 +833,16 @@ asio::awaitable<Result<void>> QuicConsumer::connect_and_consume(const AlertEvent
       logger()->error("QUIC alert: uni stream accept error: {}", conn.close_reason());
       co_return tl::unexpected(Error{fmt::format("QUIC uni stream error: {}", conn.close_reason())});
     }
+    if (!shutdown_can_change) {
+      co_await conn.wait_change(conn.version());
+      continue;
+    }
     auto woke = co_await (conn.wait_change(conn.version()) || shutdown.changed());
-    if (woke.index() == 1 && shutdown.current()) {
+    if (woke.index() == 1) {
+      if (!shutdown.current()) {
+        shutdown_can_change = false;
+        continue;
+      }
       logger()->info("QUIC alerts: shutdown signal");
       conn.close(0, "shutdown");
       co_return Result<void>{};

@@ -224,6 +224,14 @@ class ConsumerRun {
     return done_.get();
   }
 
+  // Drops the only shutdown sender: the signal can no longer be raised.
+  void drop_shutdown_sender() { [[maybe_unused]] ShutdownSender gone{std::move(shutdown_.sender)}; }
+  std::optional<Result<void>> wait_done(Clock::duration timeout = kWait) {
+    if (done_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    stopped_ = true;
+    return done_.get();
+  }
+
   std::vector<AlertEvent>& events() {
     while (auto e = channel_.receiver.try_receive()) events_.push_back(std::move(*e));
     return events_;
@@ -466,6 +474,21 @@ TEST_F(QuicConsumerTest, AnIpv6ServerCannotBeReachedFromTheIpv4Socket) {
   ASSERT_TRUE(eventually([&] { return has_log_prefix("error|QUIC alert error: UDP send failed: "); }))
       << all_logs();
   auto result = run.stop();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value());
+}
+
+TEST_F(QuicConsumerTest, MessagesKeepFlowingOnceTheShutdownSendersAreGone) {
+  FeedProcess feed{{"--count", "8", "--close-after", "8"}};
+  ASSERT_NE(feed.port(), 0);
+  ConsumerRun run{feed.url(), std::nullopt};
+  ASSERT_TRUE(eventually([&] { return run.events().size() >= 3; })) << all_logs();
+  run.drop_shutdown_sender();
+  // Connected, the 8 messages, then Disconnected when the server closes.
+  ASSERT_TRUE(eventually([&] { return run.events().size() == 10; })) << all_logs();
+  EXPECT_TRUE(std::holds_alternative<event::Disconnected>(run.events().back()));
+  // With nobody left to raise the signal, the consumer ends instead of retrying for ever.
+  auto result = run.wait_done();
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->has_value());
 }
