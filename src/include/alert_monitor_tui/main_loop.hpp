@@ -1,0 +1,46 @@
+// The main event loop: raw mode, then redraw ticks, alert events and key presses, one at a
+// time, until a quit key or the end of the alert event channel; then the way out.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+
+#include <boost/asio/io_context.hpp>
+
+#include "alert_monitor_core/consumer.hpp"
+#include "alert_monitor_core/error.hpp"
+#include "alert_monitor_tui/display.hpp"
+
+namespace alert_monitor {
+
+// How long the way out waits for the consumer task after a quit or the channel's end before
+// restoring the terminal regardless.
+inline constexpr std::chrono::milliseconds kConsumerWaitLimit{3000};
+
+struct MainLoopParts {
+  TerminalDisplay display;
+  AlertEventReceiver events;
+  ShutdownSender shutdown;
+  // Waits at most the given time for the consumer task to end; true when it has ended.
+  std::function<bool(std::chrono::milliseconds)> wait_for_consumer;
+  // display.update_interval_ms; anything under 1 ms counts as 1 ms.
+  std::chrono::milliseconds redraw_period{500};
+  // The terminal: put into raw mode and read for keys (never closed here).
+  int terminal_fd = STDIN_FILENO;
+  // Where the closing line goes (standard error unless a test says otherwise).
+  OutputWriter closing_output;
+  std::chrono::milliseconds consumer_wait_limit = kConsumerWaitLimit;
+};
+
+// Runs the loop as a task on `root`, driven by the calling thread, and then leaves: waits for
+// the consumer (bounded), leaves raw mode, clears the table region and writes
+// "\nAlert Monitor stopped\n". The terminal is restored on every way out. Fails only when raw
+// mode cannot be enabled ("Failed to enable raw mode"); the consumer is not waited for then.
+Result<void> run_main_loop(boost::asio::io_context& root, MainLoopParts parts);
+
+// What the loop does with one alert event (the closed channel aside).
+void apply_alert_event(TerminalDisplay& display, AlertEvent event);
+
+}  // namespace alert_monitor

@@ -1,0 +1,305 @@
+#include "alert_monitor_tui/main_loop.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <optional>
+#include <random>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "alert_monitor_tui/terminal.hpp"
+
+namespace alert_monitor {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// A wake-up flag between coroutines of one single-threaded context.
+class Wakeup {
+ public:
+  explicit Wakeup(const asio::any_io_executor& executor) : timer_(executor, Clock::time_point::max()) {}
+
+  void notify() {
+    flag_ = true;
+    timer_.cancel();
+  }
+
+  asio::awaitable<void> wait() {
+    while (!flag_) {
+      timer_.expires_at(Clock::time_point::max());
+      co_await timer_.async_wait(kAwait);
+    }
+    flag_ = false;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool flag_ = false;
+};
+
+// Each source holds at most one item ready for the loop and produces the next one only after
+// the loop has taken it, so nothing is lost and the loop can choose among the ready sources.
+struct LoopState {
+  explicit LoopState(const asio::any_io_executor& ex)
+      : loop_wake(ex), tick_taken(ex), event_taken(ex), key_taken(ex), sources_done(ex) {}
+
+  bool stopping = false;
+  bool tick = false;
+  std::optional<std::optional<AlertEvent>> event;  // an empty inner value: the channel closed
+  std::optional<KeyAction> key;
+  Wakeup loop_wake;
+  Wakeup tick_taken;
+  Wakeup event_taken;
+  Wakeup key_taken;
+  Wakeup sources_done;
+  int sources_running = 0;
+};
+
+// Periodic from now on; expiries missed while the loop was busy follow back to back.
+asio::awaitable<void> redraw_ticks(LoopState& s, asio::steady_timer& timer,
+                                   std::chrono::milliseconds period) {
+  auto next = Clock::now();
+  for (;;) {
+    timer.expires_at(next);
+    co_await timer.async_wait(kAwait);
+    if (s.stopping) co_return;
+    next += period;
+    s.tick = true;
+    s.loop_wake.notify();
+    co_await s.tick_taken.wait();
+    if (s.stopping) co_return;
+  }
+}
+
+asio::awaitable<void> alert_events(LoopState& s, AlertEventReceiver& receiver) {
+  for (;;) {
+    std::optional<AlertEvent> event = co_await receiver.receive();
+    if (s.stopping) co_return;
+    const bool closed = !event.has_value();
+    s.event.emplace(std::move(event));
+    s.loop_wake.notify();
+    if (closed) co_return;
+    co_await s.event_taken.wait();
+    if (s.stopping) co_return;
+  }
+}
+
+// Key presses from the terminal. A read error or the end of input ends the key source only;
+// the loop goes on with the others.
+asio::awaitable<void> key_presses(LoopState& s, asio::posix::stream_descriptor& input,
+                                  asio::steady_timer& escape_wait) {
+  KeyDecoder decoder(std::getenv("TERM"));
+  std::deque<KeyAction> keys;
+  std::array<char, 512> buffer{};
+  for (;;) {
+    while (!keys.empty()) {
+      s.key = keys.front();
+      keys.pop_front();
+      s.loop_wake.notify();
+      co_await s.key_taken.wait();
+      if (s.stopping) co_return;
+    }
+    if (const auto wait = decoder.pending_wait()) {
+      // Waiting for readiness consumes nothing, so losing this race loses no byte.
+      escape_wait.expires_after(*wait);
+      auto first = co_await (input.async_wait(asio::posix::descriptor_base::wait_read, kAwait) ||
+                             escape_wait.async_wait(kAwait));
+      if (s.stopping) co_return;
+      if (first.index() == 1) {
+        for (const auto key : decoder.force()) keys.push_back(key);
+        continue;
+      }
+      if (std::get<0>(std::get<0>(first))) co_return;
+    } else {
+      auto [error] = co_await input.async_wait(asio::posix::descriptor_base::wait_read, kAwait);
+      if (s.stopping || error) co_return;
+    }
+    // The descriptor is readable, so this returns at once; it stays in blocking mode because
+    // its status flags are shared with standard output.
+    const ssize_t n = ::read(input.native_handle(), buffer.data(), buffer.size());
+    if (n == 0) co_return;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      co_return;
+    }
+    for (const auto key : decoder.push(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+      keys.push_back(key);
+    }
+  }
+}
+
+// Handles one ready source per pass, chosen at random among the ready ones. Returns when a
+// quit key was pressed or the channel closed.
+asio::awaitable<void> handle_sources(LoopState& s, MainLoopParts& parts) {
+  std::minstd_rand random(std::random_device{}());
+  enum Source { kTick, kEvent, kKey };
+  for (;;) {
+    while (!s.tick && !s.event && !s.key) co_await s.loop_wake.wait();
+    std::array<Source, 3> ready{};
+    std::size_t count = 0;
+    if (s.tick) ready[count++] = kTick;
+    if (s.event) ready[count++] = kEvent;
+    if (s.key) ready[count++] = kKey;
+    const Source chosen =
+        ready[count == 1 ? 0 : std::uniform_int_distribution<std::size_t>(0, count - 1)(random)];
+    switch (chosen) {
+      case kTick:
+        s.tick = false;
+        s.tick_taken.notify();
+        parts.display.render();
+        break;
+      case kEvent: {
+        std::optional<AlertEvent> event = std::move(*s.event);
+        s.event.reset();
+        if (!event) co_return;  // the consumer has ended
+        s.event_taken.notify();
+        apply_alert_event(parts.display, std::move(*event));
+        break;
+      }
+      case kKey: {
+        const KeyAction key = *s.key;
+        s.key.reset();
+        s.key_taken.notify();
+        if (key == KeyAction::Quit) {
+          (void)parts.shutdown.request_shutdown();  // the consumer may be gone already
+          co_return;
+        }
+        break;
+      }
+    }
+  }
+}
+
+asio::awaitable<void> main_task(MainLoopParts& parts) {
+  const auto ex = co_await asio::this_coro::executor;
+  LoopState s(ex);
+
+  std::optional<asio::posix::stream_descriptor> input;
+  // A duplicate, so that closing the stream never closes the terminal descriptor itself.
+  if (const int fd = ::dup(parts.terminal_fd); fd >= 0) {
+    try {
+      input.emplace(ex, fd);
+    } catch (const std::exception&) {
+      ::close(fd);
+    }
+  }
+  asio::steady_timer escape_wait(ex);
+  asio::steady_timer redraw(ex);
+  asio::cancellation_signal stop_events;
+
+  auto ended = [&s](std::exception_ptr) {
+    --s.sources_running;
+    s.sources_done.notify();
+  };
+  ++s.sources_running;
+  asio::co_spawn(ex, alert_events(s, parts.events), asio::bind_cancellation_slot(stop_events.slot(), ended));
+  if (input) {
+    ++s.sources_running;
+    asio::co_spawn(ex, key_presses(s, *input, escape_wait), ended);
+  }
+  ++s.sources_running;
+  asio::co_spawn(ex, redraw_ticks(s, redraw, parts.redraw_period), ended);
+
+  try {
+    co_await handle_sources(s, parts);
+  } catch (const std::exception&) {
+    // Leave the loop; the way out still restores the terminal.
+  }
+
+  s.stopping = true;
+  redraw.cancel();
+  escape_wait.cancel();
+  if (input) input->cancel();
+  stop_events.emit(asio::cancellation_type::terminal);
+  s.tick_taken.notify();
+  s.event_taken.notify();
+  s.key_taken.notify();
+  while (s.sources_running > 0) co_await s.sources_done.wait();
+}
+
+}  // namespace
+
+void apply_alert_event(TerminalDisplay& display, AlertEvent event) {
+  std::visit(Overloaded{
+                 [&](event::Evaluated& e) { display.add_alert(AlertRow::from_evaluated(e.alert)); },
+                 [&](event::Row& r) { display.add_alert(std::move(r.row)); },
+                 [&](event::News& n) {
+                   const halvenor::NewsContext& context = n.context;
+                   if (!context.has_breaking_news) return;
+                   std::string headline = "Breaking news available";
+                   std::optional<std::string> time;
+                   if (!context.articles.empty()) {
+                     headline = context.articles.front().headline;
+                     time = format_utc_rfc3339(context.articles.front().article_time);
+                   }
+                   display.update_news_context(context.symbol, headline, time, context.keywords,
+                                               context.news_sentiment);
+                 },
+                 [](event::Connected&) {},
+                 [](event::Disconnected&) {},
+                 [](event::Error&) {},
+             },
+             event);
+}
+
+Result<void> run_main_loop(asio::io_context& root, MainLoopParts parts) {
+  auto raw = RawMode::enable(parts.terminal_fd);
+  if (!raw) return tl::unexpected(std::move(raw.error()));
+  RawMode terminal = std::move(*raw);
+  if (parts.redraw_period < std::chrono::milliseconds(1)) {
+    parts.redraw_period = std::chrono::milliseconds(1);
+  }
+
+  bool done = false;
+  asio::co_spawn(root, main_task(parts), [&done](std::exception_ptr) { done = true; });
+  root.restart();
+  while (!done) {
+    try {
+      if (root.run_one() == 0) root.restart();
+    } catch (const std::exception&) {
+      // A failing handler must not leave the terminal in raw mode; carry on.
+    }
+  }
+
+  if (parts.wait_for_consumer) {
+    try {
+      (void)parts.wait_for_consumer(parts.consumer_wait_limit);
+    } catch (const std::exception&) {
+    }
+  }
+  terminal.restore();
+  parts.display.clear();
+  constexpr std::string_view kClosing = "\nAlert Monitor stopped\n";
+  if (parts.closing_output) {
+    parts.closing_output(kClosing);
+  } else {
+    write_all_ignoring_errors(STDERR_FILENO, kClosing);
+  }
+  return {};
+}
+
+}  // namespace alert_monitor

@@ -1,0 +1,329 @@
+#include "alert_monitor_tui/main_loop.hpp"
+
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace alert_monitor {
+namespace {
+
+using namespace std::chrono;
+using halvenor::QualityTier;
+
+halvenor::Instant utc(int y, unsigned mo, unsigned d, int h, int mi, int s) {
+  return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s};
+}
+
+struct Capture {
+  std::vector<std::string> out;  // one entry per write
+  std::string err;
+  std::function<void(const std::string&)> on_out;
+  DisplayOutput output() {
+    return DisplayOutput{[this](std::string_view b) {
+                           out.emplace_back(b);
+                           if (on_out) on_out(out.back());
+                         },
+                         [this](std::string_view b) { err += b; },
+                         [] { return LocalDateTime{utc(2024, 5, 1, 12, 0, 0), 0}; }};
+  }
+};
+
+DisplaySettings compact(std::size_t lines = 3) {
+  DisplaySettings s;
+  s.display_lines = lines;
+  s.audio_alerts = false;
+  s.mode = DisplayMode::Compact;
+  s.min_tier = QualityTier::C;
+  return s;
+}
+
+AlertRow row(std::string symbol) {
+  AlertRow r;
+  r.timestamp = LocalDateTime{utc(2024, 5, 1, 13, 30, 5), 0};
+  r.symbol = std::move(symbol);
+  r.alert_type_code = U'H';
+  r.volume_display = "1K";
+  r.tier = QualityTier::B;
+  r.tier_display = "B";
+  return r;
+}
+
+halvenor::EvaluatedAlert evaluated() {
+  halvenor::EvaluatedAlert v;
+  v.enriched.alert.symbol = "MSFT";
+  v.enriched.alert.timestamp = utc(2024, 5, 1, 13, 30, 5);
+  v.enriched.alert.alert_type = halvenor::AlertType::VolumeAcceleration;
+  v.enriched.alert.price = 412.5;
+  v.enriched.alert.volume = 2'500'000;
+  v.enriched.alert.details = halvenor::VolumeAcceleration{};
+  v.enriched.quality_tier = QualityTier::A;
+  v.recommendation = halvenor::TradeRecommendation::Take;
+  v.reasoning = {"strong"};
+  return v;
+}
+
+halvenor::NewsContext news(std::string symbol, bool breaking) {
+  halvenor::NewsContext c;
+  c.symbol = std::move(symbol);
+  c.has_breaking_news = breaking;
+  c.keywords = {"fda"};
+  c.news_sentiment = -0.9f;
+  return c;
+}
+
+TEST(AlertEvents, EvaluatedEventAddsTheConvertedRowOnce) {
+  Capture cap;
+  TerminalDisplay display(compact(), cap.output());
+  const auto alert = evaluated();
+  apply_alert_event(display, event::Evaluated{alert});
+  ASSERT_EQ(display.rows().size(), 1u);
+  const AlertRow expected = AlertRow::from_evaluated(alert);
+  EXPECT_EQ(display.rows()[0].symbol, expected.symbol);
+  EXPECT_EQ(display.rows()[0].volume_display, expected.volume_display);
+  EXPECT_EQ(display.rows()[0].recommendation, halvenor::TradeRecommendation::Take);
+  EXPECT_EQ(cap.out.size(), 1u);
+}
+
+TEST(AlertEvents, RowEventAddsTheRow) {
+  Capture cap;
+  TerminalDisplay display(compact(), cap.output());
+  apply_alert_event(display, event::Row{row("AAPL")});
+  ASSERT_EQ(display.rows().size(), 1u);
+  EXPECT_EQ(display.rows()[0].symbol, "AAPL");
+}
+
+TEST(AlertEvents, NewsWithoutBreakingNewsChangesNothing) {
+  Capture cap;
+  TerminalDisplay display(compact(), cap.output());
+  apply_alert_event(display, event::Row{row("AAPL")});
+  cap.out.clear();
+  apply_alert_event(display, event::News{news("AAPL", false)});
+  EXPECT_TRUE(cap.out.empty());
+  EXPECT_FALSE(display.rows()[0].has_breaking_news);
+}
+
+TEST(AlertEvents, BreakingNewsWithoutArticles) {
+  Capture cap;
+  TerminalDisplay display(compact(), cap.output());
+  apply_alert_event(display, event::Row{row("AAPL")});
+  display.update_news_context("AAPL", "old", std::string("2020-01-01T00:00:00+00:00"), {}, 0.9f);
+  cap.out.clear();
+  apply_alert_event(display, event::News{news("AAPL", true)});
+  EXPECT_EQ(cap.out.size(), 1u);
+  const AlertRow& r = display.rows()[0];
+  EXPECT_TRUE(r.has_breaking_news);
+  EXPECT_EQ(r.news_headline, "Breaking news available");
+  EXPECT_FALSE(r.latest_news_ts.has_value());
+  EXPECT_EQ(r.breaking_news_keywords, std::vector<std::string>{"fda"});
+  EXPECT_EQ(r.news_sentiment, -0.9f);
+}
+
+TEST(AlertEvents, BreakingNewsTakesTheFirstArticle) {
+  Capture cap;
+  TerminalDisplay display(compact(), cap.output());
+  apply_alert_event(display, event::Row{row("AAPL")});
+  auto context = news("AAPL", true);
+  context.news_sentiment.reset();
+  context.articles.push_back({"p", "1", "First", utc(2024, 5, 1, 13, 30, 5) + milliseconds(250), {}});
+  context.articles.push_back({"p", "2", "Second", utc(2024, 5, 1, 14, 0, 0), {}});
+  apply_alert_event(display, event::News{context});
+  const AlertRow& r = display.rows()[0];
+  EXPECT_EQ(r.news_headline, "First");
+  EXPECT_EQ(r.latest_news_ts, "2024-05-01T13:30:05.250+00:00");
+  EXPECT_FALSE(r.news_sentiment.has_value());
+}
+
+TEST(AlertEvents, ConnectionEventsAreDropped) {
+  Capture cap;
+  TerminalDisplay display(compact(), cap.output());
+  apply_alert_event(display, event::Connected{});
+  apply_alert_event(display, event::Disconnected{});
+  apply_alert_event(display, event::Error{"boom"});
+  EXPECT_TRUE(cap.out.empty());
+  EXPECT_TRUE(display.rows().empty());
+}
+
+// A pseudo-terminal standing in for the user's terminal.
+struct Pty {
+  int master = -1;
+  int slave = -1;
+  Pty() { EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0); }
+  ~Pty() {
+    ::close(master);
+    ::close(slave);
+  }
+  bool cooked() const {
+    termios t{};
+    ::tcgetattr(slave, &t);
+    return (t.c_lflag & ICANON) != 0 && (t.c_lflag & ECHO) != 0 && (t.c_lflag & ISIG) != 0;
+  }
+};
+
+struct LoopRun {
+  Capture cap;
+  std::string closing;
+  std::vector<milliseconds> waits;
+  bool was_raw_during_loop = false;
+};
+
+TEST(MainLoop, QueuedEventsAreAllHandledThenTheClosedChannelEndsTheLoop) {
+  Pty pty;
+  boost::asio::io_context root;
+  auto [sender, receiver] = make_alert_channel();
+  auto signal = make_shutdown_signal();
+  for (int i = 0; i < 500; ++i) sender.send(event::Row{row("S" + std::to_string(i))});
+  sender.send(event::Connected{});
+  { auto gone = std::move(sender); }
+
+  LoopRun run;
+  DisplaySettings s = compact();
+  MainLoopParts parts{TerminalDisplay(s, run.cap.output()), std::move(receiver), signal.sender,
+                      [&](milliseconds limit) {
+                        run.waits.push_back(limit);
+                        run.was_raw_during_loop = !pty.cooked();
+                        return true;
+                      },
+                      milliseconds(3'600'000), pty.slave,
+                      [&](std::string_view b) { run.closing += b; }};
+  auto result = run_main_loop(root, std::move(parts));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(run.closing, "\nAlert Monitor stopped\n");
+  EXPECT_EQ(run.waits, std::vector<milliseconds>{kConsumerWaitLimit});
+  EXPECT_TRUE(run.was_raw_during_loop) << "raw mode is left only after the consumer wait";
+  EXPECT_TRUE(pty.cooked());
+  EXPECT_FALSE(signal.receiver.current()) << "a closed channel does not touch the shutdown signal";
+  // The last frame before the clear counts every row.
+  ASSERT_GE(run.cap.out.size(), 2u);
+  const std::string& last_frame = run.cap.out[run.cap.out.size() - 2];
+  EXPECT_NE(last_frame.find(" 500 alerts (compact)"), std::string::npos);
+  EXPECT_EQ(run.cap.out.back(), "\x1b[7A\r" + [] {
+    std::string s;
+    for (int i = 0; i < 7; ++i) s += "\x1b[K\n";
+    return s;
+  }() + "\x1b[7A\r");
+}
+
+// Holds the consumer's end of the channel and drops it after a time limit, which ends a loop
+// that would otherwise never end, so that a failing test fails instead of hanging.
+class Watchdog {
+ public:
+  Watchdog(AlertEventSender sender, milliseconds limit)
+      : thread_([this, s = std::move(sender), limit]() mutable {
+          std::unique_lock lock(mutex_);
+          fired_ = !done_cv_.wait_for(lock, limit, [this] { return done_; });
+          auto gone = std::move(s);
+        }) {}
+  ~Watchdog() { finish(); }
+  // True when the limit ran out.
+  bool finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return fired_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
+
+TEST(MainLoop, QuitKeysRequestShutdown) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {{"q", "q"}, {"Q", "Q"}, {"Control-C", "\x03"}, {"Esc", "\x1b"},
+                        {"ignored keys first", "c\x1b[Ax\x1b[B" "q"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    boost::asio::io_context root;
+    auto channel = make_alert_channel();
+    auto signal = make_shutdown_signal();
+    Watchdog watchdog(std::move(channel.sender), seconds(10));
+    LoopRun run;
+    // Typed once the loop runs (the first frame is drawn in raw mode).
+    run.cap.on_out = [&](const std::string&) {
+      if (run.cap.out.size() != 1) return;
+      ASSERT_EQ(::write(pty.master, c.bytes.data(), c.bytes.size()),
+                static_cast<ssize_t>(c.bytes.size()));
+    };
+    MainLoopParts parts{TerminalDisplay(compact(), run.cap.output()),
+                        std::move(channel.receiver),
+                        signal.sender,
+                        [&](milliseconds) { return true; },
+                        milliseconds(3'600'000),
+                        pty.slave,
+                        [&](std::string_view b) { run.closing += b; }};
+    auto result = run_main_loop(root, std::move(parts));
+    EXPECT_FALSE(watchdog.finish()) << "the key did not end the loop";
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(signal.receiver.current());
+    EXPECT_EQ(run.closing, "\nAlert Monitor stopped\n");
+    EXPECT_TRUE(pty.cooked());
+  }
+}
+
+TEST(MainLoop, FirstRedrawIsImmediate) {
+  Pty pty;
+  boost::asio::io_context root;
+  auto channel = make_alert_channel();
+  auto signal = make_shutdown_signal();
+  LoopRun run;
+  // The consumer ends as soon as the first frame is drawn.
+  run.cap.on_out = [&](const std::string&) { auto gone = std::move(channel.sender); };
+  MainLoopParts parts{TerminalDisplay(compact(), run.cap.output()),
+                      std::move(channel.receiver),
+                      signal.sender,
+                      {},
+                      milliseconds(3'600'000),
+                      pty.slave,
+                      [&](std::string_view b) { run.closing += b; }};
+  ASSERT_TRUE(run_main_loop(root, std::move(parts)).has_value());
+  ASSERT_EQ(run.cap.out.size(), 2u) << "one frame, then the clear";
+  EXPECT_NE(run.cap.out[0].find(" 0 alerts (compact)"), std::string::npos);
+}
+
+TEST(MainLoop, RawModeFailureEndsWithoutWaitingForTheConsumer) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  boost::asio::io_context root;
+  auto channel = make_alert_channel();
+  auto signal = make_shutdown_signal();
+  LoopRun run;
+  bool waited = false;
+  MainLoopParts parts{TerminalDisplay(compact(), run.cap.output()),
+                      std::move(channel.receiver),
+                      signal.sender,
+                      [&](milliseconds) { return waited = true; },
+                      milliseconds(10),
+                      fds[0],
+                      [&](std::string_view b) { run.closing += b; }};
+  auto result = run_main_loop(root, std::move(parts));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "Failed to enable raw mode");
+  EXPECT_FALSE(waited);
+  EXPECT_TRUE(run.closing.empty());
+  EXPECT_TRUE(run.cap.out.empty());
+}
+
+}  // namespace
+}  // namespace alert_monitor

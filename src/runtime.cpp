@@ -1,0 +1,122 @@
+#include "alert_monitor_tui/runtime.hpp"
+
+#include <csignal>
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "alert_monitor_core/log.hpp"
+
+namespace alert_monitor {
+
+namespace asio = boost::asio;
+
+bool TaskHandle::wait_for(std::chrono::milliseconds limit) const {
+  if (!done_.valid()) return true;
+  return done_.wait_for(limit) == std::future_status::ready;
+}
+
+InterruptTask::InterruptTask(asio::io_context& io, ShutdownSender shutdown)
+    : signals_(std::make_unique<asio::signal_set>(io)) {
+  auto logger = log::get("alert_monitor_tui");
+  boost::system::error_code ec;
+  signals_->add(SIGINT, ec);
+  if (ec) {
+    logger->error("Failed to listen for Ctrl+C: {} (os error {})", ec.message(), ec.value());
+    return;
+  }
+  signals_->async_wait(
+      [logger, shutdown = std::move(shutdown)](const boost::system::error_code& error, int) {
+        if (error) return;  // the runtime is shutting down
+        logger->info("Shutdown signal received");
+        shutdown.request_shutdown();  // nobody left to tell is fine
+      });
+}
+
+InterruptTask::~InterruptTask() = default;
+
+struct Runtime::Workers {
+  std::mutex mutex;
+  std::condition_variable ended;
+  unsigned running = 0;
+  std::vector<std::thread> threads;
+};
+
+tl::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned workers) {
+  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  try {
+    return std::unique_ptr<Runtime>(new Runtime(workers));
+  } catch (const std::exception& e) {
+    return tl::unexpected(std::string(e.what()));
+  }
+}
+
+Runtime::Runtime(unsigned workers)
+    : workers_(std::make_unique<asio::io_context>(static_cast<int>(workers))),
+      work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+          workers_->get_executor())),
+      threads_(std::make_shared<Workers>()) {
+  try {
+    for (unsigned i = 0; i < workers; ++i) {
+      {
+        std::lock_guard lock(threads_->mutex);
+        ++threads_->running;
+      }
+      threads_->threads.emplace_back([io = workers_.get(), state = threads_] {
+        for (;;) {
+          try {
+            io->run();
+            break;
+          } catch (const std::exception& e) {
+            log::get("alert_monitor_tui")->error("A task failed: {}", e.what());
+          } catch (...) {
+            log::get("alert_monitor_tui")->error("A task failed");
+          }
+        }
+        std::lock_guard lock(state->mutex);
+        --state->running;
+        state->ended.notify_all();
+      });
+    }
+  } catch (...) {
+    {
+      std::lock_guard lock(threads_->mutex);
+      --threads_->running;  // the thread that could not be started
+    }
+    stop_workers(std::chrono::seconds(2));
+    throw;
+  }
+}
+
+Runtime::~Runtime() {
+  interrupt_.reset();
+  stop_workers(std::chrono::seconds(2));
+}
+
+void Runtime::stop_workers(std::chrono::milliseconds limit) noexcept {
+  work_.reset();
+  workers_->stop();
+  bool all_ended = false;
+  {
+    std::unique_lock lock(threads_->mutex);
+    all_ended = threads_->ended.wait_for(lock, limit, [this] { return threads_->running == 0; });
+  }
+  for (auto& t : threads_->threads) {
+    if (!t.joinable()) continue;
+    if (all_ended) {
+      t.join();
+    } else {
+      t.detach();
+    }
+  }
+  threads_->threads.clear();
+  // A worker stuck in a blocking call still uses its context: leave both to the process's end.
+  if (!all_ended) (void)workers_.release();
+}
+
+void Runtime::start_interrupt_task(ShutdownSender shutdown) {
+  interrupt_ = std::make_unique<InterruptTask>(*workers_, std::move(shutdown));
+}
+
+}  // namespace alert_monitor

@@ -1,0 +1,147 @@
+#include "alert_monitor_tui/terminal.hpp"
+
+#include <fcntl.h>
+#include <termkey.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace alert_monitor {
+
+namespace {
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+KeyAction action_for(const TermKeyKey& key) {
+  if (key.type == TERMKEY_TYPE_UNICODE) {
+    if (key.code.codepoint == 'q' || key.code.codepoint == 'Q') return KeyAction::Quit;
+    if (key.code.codepoint == 'c' && (key.modifiers & TERMKEY_KEYMOD_CTRL) != 0) {
+      return KeyAction::Quit;
+    }
+    return KeyAction::Ignore;
+  }
+  if (key.type == TERMKEY_TYPE_KEYSYM && key.code.sym == TERMKEY_SYM_ESCAPE) return KeyAction::Quit;
+  return KeyAction::Ignore;
+}
+
+}  // namespace
+
+Result<RawMode> RawMode::enable(int fd) {
+  termios saved{};
+  if (::tcgetattr(fd, &saved) != 0) {
+    return tl::unexpected(Error(os_error_text(errno)).context("Failed to enable raw mode"));
+  }
+  termios raw = saved;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | IEXTEN | ISIG);
+  raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
+    return tl::unexpected(Error(os_error_text(errno)).context("Failed to enable raw mode"));
+  }
+  return RawMode(fd, saved, ::fcntl(fd, F_GETFL));
+}
+
+RawMode::RawMode(int fd, const termios& saved, int saved_status_flags)
+    : fd_(fd), saved_(saved), saved_status_flags_(saved_status_flags), active_(true) {}
+
+RawMode::RawMode(RawMode&& other) noexcept
+    : fd_(other.fd_),
+      saved_(other.saved_),
+      saved_status_flags_(other.saved_status_flags_),
+      active_(std::exchange(other.active_, false)) {}
+
+RawMode& RawMode::operator=(RawMode&& other) noexcept {
+  if (this != &other) {
+    restore();
+    fd_ = other.fd_;
+    saved_ = other.saved_;
+    saved_status_flags_ = other.saved_status_flags_;
+    active_ = std::exchange(other.active_, false);
+  }
+  return *this;
+}
+
+RawMode::~RawMode() { restore(); }
+
+void RawMode::restore() noexcept {
+  if (!active_) return;
+  active_ = false;
+  // The descriptor's status flags (O_NONBLOCK) are shared with the shell that started us.
+  if (saved_status_flags_ != -1) (void)::fcntl(fd_, F_SETFL, saved_status_flags_);
+  (void)::tcsetattr(fd_, TCSANOW, &saved_);
+}
+
+KeyDecoder::KeyDecoder(const char* term) {
+  tk_ = termkey_new_abstract(term != nullptr ? term : "dumb", TERMKEY_FLAG_UTF8 | TERMKEY_FLAG_CTRLC);
+  if (tk_ == nullptr) tk_ = termkey_new_abstract("dumb", TERMKEY_FLAG_UTF8 | TERMKEY_FLAG_CTRLC);
+}
+
+KeyDecoder::~KeyDecoder() {
+  if (tk_ != nullptr) termkey_destroy(tk_);
+}
+
+void KeyDecoder::drain(std::vector<KeyAction>& out) {
+  pending_ = false;
+  for (;;) {
+    TermKeyKey key{};
+    const TermKeyResult r = termkey_getkey(tk_, &key);
+    if (r == TERMKEY_RES_KEY) {
+      out.push_back(action_for(key));
+      continue;
+    }
+    pending_ = r == TERMKEY_RES_AGAIN;
+    return;
+  }
+}
+
+std::vector<KeyAction> KeyDecoder::push(std::string_view bytes) {
+  std::vector<KeyAction> out;
+  if (tk_ == nullptr) {
+    // No decoder at all: only the single-byte quit keys are recognised.
+    for (const char c : bytes) {
+      out.push_back(c == 'q' || c == 'Q' || c == '\x1b' || c == '\x03' ? KeyAction::Quit
+                                                                       : KeyAction::Ignore);
+    }
+    return out;
+  }
+  while (!bytes.empty()) {
+    const std::size_t taken = termkey_push_bytes(tk_, bytes.data(), bytes.size());
+    bytes.remove_prefix(taken);
+    drain(out);
+    if (taken == 0 && !bytes.empty()) {
+      // The decoder's buffer is full of something it cannot decode yet: end it as it stands.
+      auto forced = force();
+      out.insert(out.end(), forced.begin(), forced.end());
+      if (termkey_get_buffer_remaining(tk_) == 0) break;
+    }
+  }
+  return out;
+}
+
+std::optional<std::chrono::milliseconds> KeyDecoder::pending_wait() const {
+  if (tk_ == nullptr || !pending_) return std::nullopt;
+  return std::chrono::milliseconds(termkey_get_waittime(tk_));
+}
+
+std::vector<KeyAction> KeyDecoder::force() {
+  std::vector<KeyAction> out;
+  if (tk_ == nullptr) return out;
+  for (;;) {
+    TermKeyKey key{};
+    const TermKeyResult r = termkey_getkey_force(tk_, &key);
+    if (r != TERMKEY_RES_KEY) break;
+    out.push_back(action_for(key));
+    // Whatever follows the forced key is decoded normally.
+    drain(out);
+    if (!pending_) break;
+  }
+  pending_ = false;
+  return out;
+}
+
+}  // namespace alert_monitor
