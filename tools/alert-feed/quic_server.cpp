@@ -378,6 +378,9 @@ void Connection::start_plan() {
     ping.resize(1000000, ' ');
     queue_message(framed(ping), "sent-fault max-message");
   }
+  if (options.bad_utf8_message) {
+    queue_message(framed(std::string{kAppPing} + "\xff"), "sent-fault bad-utf8");
+  }
   plan_ = std::make_unique<FeedPlan>(server_.config(), server_.sources()());
   plan_origin_ = Clock::now();
   next_step_ = plan_->next();
@@ -629,6 +632,8 @@ void add_quic_options(CLI::App& app, QuicOptions& options) {
                "QUIC: a message stream announcing 1000001 bytes");
   app.add_flag("--quic-max-message", options.max_message,
                "QUIC: a Ping padded to exactly 1000000 bytes");
+  app.add_flag("--quic-bad-utf8-message", options.bad_utf8_message,
+               "QUIC: a message stream that is not UTF-8");
 }
 
 int run_quic_server(const FeedConfig& config, const QuicOptions& options,

@@ -27,6 +27,7 @@ struct QuicOptions {
   bool empty_message = false;   // a message stream announcing 0 bytes
   bool oversized = false;       // a message stream announcing 1000001 bytes
   bool max_message = false;     // a Ping padded with spaces to exactly 1000000 bytes
+  bool bad_utf8_message = false;  // a Ping followed by a byte that is not UTF-8
 };
 
 // Adds --quic and the QUIC fault options to the command line.

@@ -197,8 +197,9 @@ constexpr std::string_view kTarget = "alert_monitor_core::quic_consumer|";
 // A QuicConsumer running on a two-threaded io_context, with its events collected.
 class ConsumerRun {
  public:
-  ConsumerRun(std::string url, std::optional<std::string> key)
+  ConsumerRun(std::string url, std::optional<std::string> key, bool shutdown_first = false)
       : channel_(make_alert_channel()), shutdown_(make_shutdown_signal()) {
+    if (shutdown_first) shutdown_.sender.request_shutdown();
     auto promise = std::make_shared<std::promise<Result<void>>>();
     done_ = promise->get_future();
     asio::co_spawn(io_,
@@ -491,6 +492,29 @@ TEST_F(QuicConsumerTest, MessagesKeepFlowingOnceTheShutdownSendersAreGone) {
   auto result = run.wait_done();
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->has_value());
+}
+
+TEST_F(QuicConsumerTest, MessagesThatAreNotUtf8AreDroppedAtDebug) {
+  FeedProcess feed{{"--quic-bad-utf8-message", "--count", "1"}};
+  ASSERT_NE(feed.port(), 0);
+  ConsumerRun run{feed.url(), std::nullopt};
+  // Connected, then the plan's one message; the Ping before it is not answered.
+  ASSERT_TRUE(eventually([&] { return run.events().size() == 2; })) << all_logs();
+  EXPECT_TRUE(has_log("debug|QUIC alert: invalid UTF-8: invalid utf-8 sequence of 1 bytes from "
+                      "index 15"))
+      << all_logs();
+  EXPECT_EQ(feed.count("pong"), 0u);
+}
+
+TEST_F(QuicConsumerTest, ShutdownAlreadyRequestedStopsBeforeConnecting) {
+  FeedProcess feed{{"--count", "1"}};
+  ASSERT_NE(feed.port(), 0);
+  ConsumerRun run{feed.url(), std::nullopt, /*shutdown_first=*/true};
+  auto result = run.wait_done();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value());
+  EXPECT_EQ(logs(), std::vector<std::string>{"info|Shutdown requested, stopping QUIC alert consumer"});
+  EXPECT_EQ(feed.count_prefix("connection "), 0u);
 }
 
 }  // namespace
