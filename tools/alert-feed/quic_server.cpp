@@ -242,11 +242,10 @@ bool Connection::init(const ngtcp2_pkt_hd& hd, gnutls_certificate_credentials_t 
     return 0;
   };
 
-  ngtcp2_path path{
-      {const_cast<sockaddr*>(reinterpret_cast<const sockaddr*>(&server_.local())),
-       server_.local_len()},
-      {reinterpret_cast<sockaddr*>(&remote_), remote_len_},
-      nullptr};
+  ngtcp2_path path{{const_cast<sockaddr*>(reinterpret_cast<const sockaddr*>(&server_.local())),
+                    server_.local_len()},
+                   {reinterpret_cast<sockaddr*>(&remote_), remote_len_},
+                   nullptr};
   if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params,
                              nullptr, this) != 0) {
     return false;
@@ -256,11 +255,10 @@ bool Connection::init(const ngtcp2_pkt_hd& hd, gnutls_certificate_credentials_t 
 }
 
 bool Connection::on_datagram(const std::uint8_t* data, std::size_t len) {
-  ngtcp2_path path{
-      {const_cast<sockaddr*>(reinterpret_cast<const sockaddr*>(&server_.local())),
-       server_.local_len()},
-      {reinterpret_cast<sockaddr*>(&remote_), remote_len_},
-      nullptr};
+  ngtcp2_path path{{const_cast<sockaddr*>(reinterpret_cast<const sockaddr*>(&server_.local())),
+                    server_.local_len()},
+                   {reinterpret_cast<sockaddr*>(&remote_), remote_len_},
+                   nullptr};
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now_ts());
   if (rv == NGTCP2_ERR_DRAINING) {
@@ -402,8 +400,7 @@ bool Connection::run_plan() {
                       fmt::format("sent {} {}", plan_->messages_sent(), step.message.label));
         break;
       case Step::Kind::Garbage:
-        queue_message(framed(step.message.text.empty() ? std::string{kGarbage}
-                                                       : step.message.text),
+        queue_message(framed(step.message.text.empty() ? std::string{kGarbage} : step.message.text),
                       "sent-garbage");
         break;
       case Step::Kind::AppPing:
@@ -573,7 +570,7 @@ int Server::run() {
   getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &local_len_);
   record("listening quic://" + address_text(local_));
 
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = [](int) { g_stop = 1; };
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
@@ -586,10 +583,10 @@ int Server::run() {
     int timeout_ms = 1000;
     const ngtcp2_tstamp now = now_ts();
     if (wake != std::numeric_limits<ngtcp2_tstamp>::max()) {
-      timeout_ms = wake <= now ? 0
-                               : static_cast<int>(std::min<ngtcp2_tstamp>(
-                                     (wake - now + NGTCP2_MILLISECONDS - 1) / NGTCP2_MILLISECONDS,
-                                     1000));
+      timeout_ms = wake <= now
+                       ? 0
+                       : static_cast<int>(std::min<ngtcp2_tstamp>(
+                             (wake - now + NGTCP2_MILLISECONDS - 1) / NGTCP2_MILLISECONDS, 1000));
     }
     pollfd pfd{fd_, POLLIN, 0};
     int rc = ::poll(&pfd, 1, timeout_ms);
@@ -618,8 +615,9 @@ int Server::run() {
 }  // namespace
 
 void add_quic_options(CLI::App& app, QuicOptions& options) {
-  app.add_flag("--quic", options.enabled,
-               "Serve QUIC (ALPN halvenor-alerts) instead of WebSocket; needs --tls-cert/--tls-key");
+  app.add_flag(
+      "--quic", options.enabled,
+      "Serve QUIC (ALPN halvenor-alerts) instead of WebSocket; needs --tls-cert/--tls-key");
   app.add_flag("--quic-refuse", options.refuse, "QUIC: refuse every auth line");
   app.add_flag("--quic-long-reply", options.long_reply, "QUIC: auth reply of 5000 bytes");
   app.add_flag("--quic-bad-utf8-reply", options.bad_utf8_reply,

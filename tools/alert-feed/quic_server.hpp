@@ -20,13 +20,13 @@ struct QuicOptions {
   bool enabled = false;  // --quic: serve QUIC instead of WebSocket
 
   // Fault modes, per connection.
-  bool refuse = false;          // refuse the auth line whatever the key
-  bool long_reply = false;      // a reply line of 5000 bytes (quoted ok inside)
-  bool bad_utf8_reply = false;  // a reply line with the quoted ok and a byte that is not UTF-8
-  bool truncated = false;       // first message stream: 2 bytes of length, then the end
-  bool empty_message = false;   // a message stream announcing 0 bytes
-  bool oversized = false;       // a message stream announcing 1000001 bytes
-  bool max_message = false;     // a Ping padded with spaces to exactly 1000000 bytes
+  bool refuse = false;            // refuse the auth line whatever the key
+  bool long_reply = false;        // a reply line of 5000 bytes (quoted ok inside)
+  bool bad_utf8_reply = false;    // a reply line with the quoted ok and a byte that is not UTF-8
+  bool truncated = false;         // first message stream: 2 bytes of length, then the end
+  bool empty_message = false;     // a message stream announcing 0 bytes
+  bool oversized = false;         // a message stream announcing 1000001 bytes
+  bool max_message = false;       // a Ping padded with spaces to exactly 1000000 bytes
   bool bad_utf8_message = false;  // a Ping followed by a byte that is not UTF-8
 };
 

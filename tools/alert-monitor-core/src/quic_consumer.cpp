@@ -47,7 +47,8 @@ constexpr std::uint64_t kControlStreamWindow = 256 * 1024;
 constexpr std::uint64_t kConnectionWindow = 16 * 1024 * 1024;
 constexpr ngtcp2_duration kIdleTimeout = 30 * NGTCP2_SECONDS;
 
-constexpr std::string_view kTlsPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
+constexpr std::string_view kTlsPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
 
 constexpr auto kReconnectPause = std::chrono::seconds(5);
 
@@ -70,13 +71,14 @@ bool is_ip_literal(const std::string& name) {
 }
 
 const char* transport_error_name(std::uint64_t code) {
+  // clang-format off
   static constexpr const char* kNames[] = {
-      "NO_ERROR",           "INTERNAL_ERROR",         "CONNECTION_REFUSED",
-      "FLOW_CONTROL_ERROR", "STREAM_LIMIT_ERROR",     "STREAM_STATE_ERROR",
-      "FINAL_SIZE_ERROR",   "FRAME_ENCODING_ERROR",   "TRANSPORT_PARAMETER_ERROR",
-      "CONNECTION_ID_LIMIT_ERROR", "PROTOCOL_VIOLATION", "INVALID_TOKEN",
-      "APPLICATION_ERROR",  "CRYPTO_BUFFER_EXCEEDED", "KEY_UPDATE_ERROR",
+      "NO_ERROR", "INTERNAL_ERROR", "CONNECTION_REFUSED", "FLOW_CONTROL_ERROR",
+      "STREAM_LIMIT_ERROR", "STREAM_STATE_ERROR", "FINAL_SIZE_ERROR", "FRAME_ENCODING_ERROR",
+      "TRANSPORT_PARAMETER_ERROR", "CONNECTION_ID_LIMIT_ERROR", "PROTOCOL_VIOLATION",
+      "INVALID_TOKEN", "APPLICATION_ERROR", "CRYPTO_BUFFER_EXCEEDED", "KEY_UPDATE_ERROR",
       "AEAD_LIMIT_REACHED", "NO_VIABLE_PATH"};
+  // clang-format on
   return code < std::size(kNames) ? kNames[code] : "unknown transport error";
 }
 
@@ -90,8 +92,8 @@ std::string alert_text(unsigned alert) {
 std::string peer_close_text(const ngtcp2_connection_close_error& ce) {
   std::string reason;
   if (ce.reason != nullptr && ce.reasonlen > 0) {
-    reason = fmt::format(": {}", std::string_view{reinterpret_cast<const char*>(ce.reason),
-                                                  ce.reasonlen});
+    reason = fmt::format(": {}",
+                         std::string_view{reinterpret_cast<const char*>(ce.reason), ce.reasonlen});
   }
   switch (ce.type) {
     case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
@@ -193,8 +195,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // The oldest message stream once its outcome is known; streams are handled in the order the
   // server opened them.
   std::optional<quic::MessageReader> take_ready_message() {
-    if (uni_queue_.empty() || uni_queue_.front().reader.outcome() ==
-                                  quic::MessageReader::Outcome::Pending) {
+    if (uni_queue_.empty() ||
+        uni_queue_.front().reader.outcome() == quic::MessageReader::Outcome::Pending) {
       return std::nullopt;
     }
     UniStream s = std::move(uni_queue_.front());
@@ -229,8 +231,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  private:
   Result<void> init_tls(const std::string& server_name) {
     auto tls_error = [](std::string_view what, int rv) {
-      return tl::unexpected(Error{fmt::format("TLS configuration failed: {}: {}", what,
-                                              gnutls_strerror(rv))});
+      return tl::unexpected(
+          Error{fmt::format("TLS configuration failed: {}: {}", what, gnutls_strerror(rv))});
     };
     if (int rv = gnutls_certificate_allocate_credentials(&cred_); rv != 0) {
       return tls_error("credentials", rv);
@@ -241,8 +243,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       logger()->debug("QUIC alerts: system trust store not loaded: {}", gnutls_strerror(n));
     }
     if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-      if (int n = gnutls_certificate_set_x509_trust_file(cred_, file, GNUTLS_X509_FMT_PEM);
-          n < 0) {
+      if (int n = gnutls_certificate_set_x509_trust_file(cred_, file, GNUTLS_X509_FMT_PEM); n < 0) {
         logger()->debug("QUIC alerts: trust file {} not loaded: {}", file, gnutls_strerror(n));
       }
     }
@@ -281,6 +282,13 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     if (!ec) local_ = socket_.local_endpoint(ec);
     if (ec) return tl::unexpected(Error{fmt::format("UDP socket: {}", ec.message())});
     return {};
+  }
+
+  // The socket's local address and the server's: the only path this connection uses.
+  ngtcp2_path network_path() {
+    return ngtcp2_path{{local_.data(), static_cast<ngtcp2_socklen>(local_.size())},
+                       {remote_.data(), static_cast<ngtcp2_socklen>(remote_.size())},
+                       nullptr};
   }
 
   Result<void> init_quic() {
@@ -353,16 +361,14 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       static_cast<ClientConnection*>(ud)->on_stream_end(id, "stream finished early", true);
       return 0;
     };
-    cb.stream_reset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code,
-                         void* ud, void*) -> int {
+    cb.stream_reset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud,
+                         void*) -> int {
       static_cast<ClientConnection*>(ud)->on_stream_end(
           id, fmt::format("stream reset by peer: error {}", code), false);
       return 0;
     };
 
-    ngtcp2_path path{{const_cast<sockaddr*>(local_.data()), static_cast<ngtcp2_socklen>(local_.size())},
-                     {const_cast<sockaddr*>(remote_.data()), static_cast<ngtcp2_socklen>(remote_.size())},
-                     nullptr};
+    ngtcp2_path path = network_path();
     int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb,
                                     &settings, &params, nullptr, this);
     if (rv != 0) {
@@ -384,8 +390,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
       udp::endpoint from;
-      auto [ec, n] = co_await self->socket_.async_receive_from(
-          asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await self->socket_.async_receive_from(asio::buffer(buf), from,
+                                                               asio::as_tuple(asio::use_awaitable));
       if (self->stopped_) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
@@ -425,9 +431,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   }
 
   void on_datagram(const std::uint8_t* data, std::size_t len) {
-    ngtcp2_path path{{const_cast<sockaddr*>(local_.data()), static_cast<ngtcp2_socklen>(local_.size())},
-                     {const_cast<sockaddr*>(remote_.data()), static_cast<ngtcp2_socklen>(remote_.size())},
-                     nullptr};
+    ngtcp2_path path = network_path();
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now_ts());
     if (rv != 0) {
@@ -485,8 +489,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     gnutls_datum_t proto{};
     if (gnutls_alpn_get_selected_protocol(session_, &proto) != 0 ||
         std::string_view{reinterpret_cast<char*>(proto.data), proto.size} != quic::kAlpn) {
-      handshake_error_ = fmt::format("the server did not select the application protocol {}",
-                                     quic::kAlpn);
+      handshake_error_ =
+          fmt::format("the server did not select the application protocol {}", quic::kAlpn);
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     established_ = true;
@@ -597,8 +601,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       ngtcp2_ssize written = 0;
       ngtcp2_pkt_info pi{};
       const auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(),
-                                               &written, NGTCP2_WRITE_STREAM_FLAG_MORE,
-                                               stream_id, vcnt ? &vec : nullptr, vcnt, ts);
+                                               &written, NGTCP2_WRITE_STREAM_FLAG_MORE, stream_id,
+                                               vcnt ? &vec : nullptr, vcnt, ts);
       if (n < 0) {
         if (n == NGTCP2_ERR_WRITE_MORE) {
           control_sent_ += static_cast<std::uint64_t>(written);
@@ -636,8 +640,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     if (expiry == std::numeric_limits<ngtcp2_tstamp>::max()) {
       expiry_timer_.expires_at(asio::steady_timer::time_point::max());
     } else {
-      expiry_timer_.expires_at(asio::steady_timer::time_point{
-          std::chrono::duration_cast<asio::steady_timer::duration>(
+      expiry_timer_.expires_at(
+          asio::steady_timer::time_point{std::chrono::duration_cast<asio::steady_timer::duration>(
               std::chrono::nanoseconds{expiry})});
     }
   }
@@ -816,7 +820,8 @@ asio::awaitable<Result<void>> QuicConsumer::connect_and_consume(const AlertEvent
   }
   const auto& reply = *conn.reply().result();
   if (!reply) co_return tl::unexpected(reply.error());
-  if (auto ok = quic::check_auth_reply(*reply); !ok) co_return tl::unexpected(std::move(ok.error()));
+  if (auto ok = quic::check_auth_reply(*reply); !ok)
+    co_return tl::unexpected(std::move(ok.error()));
 
   logger()->info("QUIC alerts: authenticated");
   (void)events.send(event::Connected{});
@@ -831,7 +836,8 @@ asio::awaitable<Result<void>> QuicConsumer::connect_and_consume(const AlertEvent
     }
     if (conn.closed()) {
       logger()->error("QUIC alert: uni stream accept error: {}", conn.close_reason());
-      co_return tl::unexpected(Error{fmt::format("QUIC uni stream error: {}", conn.close_reason())});
+      co_return tl::unexpected(
+          Error{fmt::format("QUIC uni stream error: {}", conn.close_reason())});
     }
     if (!shutdown_can_change) {
       co_await conn.wait_change(conn.version());

@@ -36,8 +36,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::filesystem::path kCerts = std::filesystem::path{AM_SOURCE_DIR} / "tools" /
-                                     "alert-monitor-core" / "testdata" / "quic";
+const std::filesystem::path kCerts =
+    std::filesystem::path{AM_SOURCE_DIR} / "tools" / "alert-monitor-core" / "testdata" / "quic";
 constexpr auto kWait = 10s;
 
 std::filesystem::path alert_feed_binary() {
@@ -203,8 +203,8 @@ class ConsumerRun {
     auto promise = std::make_shared<std::promise<Result<void>>>();
     done_ = promise->get_future();
     asio::co_spawn(io_,
-                   QuicConsumer{std::move(url), std::move(key)}.run(
-                       std::move(channel_.sender), std::move(shutdown_.receiver)),
+                   QuicConsumer{std::move(url), std::move(key)}.run(std::move(channel_.sender),
+                                                                    std::move(shutdown_.receiver)),
                    [promise](std::exception_ptr e, Result<void> r) {
                      if (e) r = tl::unexpected(Error{"exception"});
                      promise->set_value(std::move(r));
@@ -420,8 +420,10 @@ TEST_F(QuicConsumerTest, UntrustedCertificateFailsAndIsRetried) {
   EXPECT_EQ(feed.count_prefix("authenticated"), 0u);
   // The next attempt, 5 seconds later, fails the same way.
   ASSERT_TRUE(eventually(
-      [&] { return has_log("info|Reconnecting to QUIC alerts...") &&
-                   run.count<event::Disconnected>() == 2; },
+      [&] {
+        return has_log("info|Reconnecting to QUIC alerts...") &&
+               run.count<event::Disconnected>() == 2;
+      },
       15s))
       << all_logs();
 }
@@ -458,9 +460,8 @@ TEST_F(QuicConsumerTest, ShutdownDuringEstablishmentEndsQuietly) {
 
 TEST_F(QuicConsumerTest, UrlErrorsAreRetriedLikeAnyFailure) {
   ConsumerRun run{"QUIC://127.0.0.1:4433", std::nullopt};
-  ASSERT_TRUE(eventually([&] {
-    return has_log("error|QUIC alert error: QUIC URL must start with quic://");
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return has_log("error|QUIC alert error: QUIC URL must start with quic://"); }));
   EXPECT_TRUE(eventually([&] { return run.count<event::Disconnected>() == 1; }));
   auto result = run.stop();  // during the pause: no further line
   ASSERT_TRUE(result.has_value());
@@ -472,8 +473,9 @@ TEST_F(QuicConsumerTest, UrlErrorsAreRetriedLikeAnyFailure) {
 TEST_F(QuicConsumerTest, AnIpv6ServerCannotBeReachedFromTheIpv4Socket) {
   // The endpoint's socket is bound to 0.0.0.0:0; an IPv6 server fails at the first send.
   ConsumerRun run{"quic://[::1]:9", std::nullopt};
-  ASSERT_TRUE(eventually([&] { return has_log_prefix("error|QUIC alert error: UDP send failed: "); }))
-      << all_logs();
+  ASSERT_TRUE(eventually([&] {
+    return has_log_prefix("error|QUIC alert error: UDP send failed: ");
+  })) << all_logs();
   auto result = run.stop();
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->has_value());
@@ -500,8 +502,9 @@ TEST_F(QuicConsumerTest, MessagesThatAreNotUtf8AreDroppedAtDebug) {
   ConsumerRun run{feed.url(), std::nullopt};
   // Connected, then the plan's one message; the Ping before it is not answered.
   ASSERT_TRUE(eventually([&] { return run.events().size() == 2; })) << all_logs();
-  EXPECT_TRUE(has_log("debug|QUIC alert: invalid UTF-8: invalid utf-8 sequence of 1 bytes from "
-                      "index 15"))
+  EXPECT_TRUE(
+      has_log("debug|QUIC alert: invalid UTF-8: invalid utf-8 sequence of 1 bytes from "
+              "index 15"))
       << all_logs();
   EXPECT_EQ(feed.count("pong"), 0u);
 }
@@ -513,7 +516,8 @@ TEST_F(QuicConsumerTest, ShutdownAlreadyRequestedStopsBeforeConnecting) {
   auto result = run.wait_done();
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->has_value());
-  EXPECT_EQ(logs(), std::vector<std::string>{"info|Shutdown requested, stopping QUIC alert consumer"});
+  EXPECT_EQ(logs(),
+            std::vector<std::string>{"info|Shutdown requested, stopping QUIC alert consumer"});
   EXPECT_EQ(feed.count_prefix("connection "), 0u);
 }
 

@@ -161,22 +161,23 @@ std::optional<std::string> utf8_error(std::string_view text) {
       ++i;
       continue;
     }
-    int width = 0;
-    if (first >= 0xC2 && first <= 0xDF) width = 2;
-    else if (first >= 0xE0 && first <= 0xEF) width = 3;
-    else if (first >= 0xF0 && first <= 0xF4) width = 4;
+    const int width = (first >= 0xC2 && first <= 0xDF)   ? 2
+                      : (first >= 0xE0 && first <= 0xEF) ? 3
+                      : (first >= 0xF0 && first <= 0xF4) ? 4
+                                                         : 0;
     if (width == 0) return invalid(i, 1);
 
     if (i + 1 >= size) return incomplete(i);
+    // The second byte's range depends on the first: no overlong forms, no surrogates, nothing
+    // past U+10FFFF.
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (first == 0xE0) low = 0xA0;
+    if (first == 0xED) high = 0x9F;
+    if (first == 0xF0) low = 0x90;
+    if (first == 0xF4) high = 0x8F;
     const unsigned char second = bytes[i + 1];
-    bool second_ok = continuation(second);
-    if (width == 3) {
-      if (first == 0xE0) second_ok = second >= 0xA0 && second <= 0xBF;
-      else if (first == 0xED) second_ok = second >= 0x80 && second <= 0x9F;
-    } else if (width == 4) {
-      if (first == 0xF0) second_ok = second >= 0x90 && second <= 0xBF;
-      else if (first == 0xF4) second_ok = second >= 0x80 && second <= 0x8F;
-    }
+    const bool second_ok = second >= low && second <= high;
     if (!second_ok) return invalid(i, 1);
     for (int k = 2; k < width; ++k) {
       if (i + k >= size) return incomplete(i);

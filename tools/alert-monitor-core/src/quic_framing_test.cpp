@@ -45,7 +45,8 @@ TEST(ParseQuicUrl, RejectsBadUrlsWithTheirTexts) {
        "Invalid port '4433/alerts': invalid digit found in string"},
       {"negative port", "quic://host:-1", "Invalid port '-1': invalid digit found in string"},
       {"lone plus", "quic://host:+", "Invalid port '+': invalid digit found in string"},
-      {"bracketed v6 without port", "quic://[::1]", "Invalid port '1]': invalid digit found in string"},
+      {"bracketed v6 without port", "quic://[::1]",
+       "Invalid port '1]': invalid digit found in string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,8 +96,8 @@ TEST(ParseQuicUrl, HostNamesAreResolvedAndKeptAsWritten) {
 TEST(ParseQuicUrl, UnresolvableHostNamesTheHost) {
   auto parsed = parse_quic_url("quic://no-such-host.invalid:4433");
   ASSERT_FALSE(parsed.has_value());
-  EXPECT_TRUE(parsed.error().message().starts_with(
-      "DNS resolution failed for 'no-such-host.invalid': "))
+  EXPECT_TRUE(
+      parsed.error().message().starts_with("DNS resolution failed for 'no-such-host.invalid': "))
       << parsed.error().message();
 }
 
@@ -278,8 +279,8 @@ TEST(LineReader, InvalidUtf8AndEarlyEndAreErrors) {
 TEST(MessageReader, ReadsThePayloadFedInAnyPieces) {
   const std::string payload = "{\"type\":\"Ping\"}";
   const std::string wire = framed(payload) + "trailing bytes are not read";
-  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5},
-                            std::size_t{64}}) {
+  for (std::size_t piece :
+       {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{64}}) {
     SCOPED_TRACE(piece);
     MessageReader reader;
     std::size_t taken = 0;
