@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -243,6 +244,12 @@ asio::awaitable<void> main_task(MainLoopParts& parts) {
 
 }  // namespace
 
+std::chrono::milliseconds redraw_period(std::uint64_t update_interval_ms) noexcept {
+  constexpr std::uint64_t kLongest = 365ULL * 24 * 3600 * 1000;
+  return std::chrono::milliseconds(
+      static_cast<std::int64_t>(std::clamp<std::uint64_t>(update_interval_ms, 1, kLongest)));
+}
+
 void apply_alert_event(TerminalDisplay& display, AlertEvent event) {
   std::visit(Overloaded{
                  [&](event::Evaluated& e) { display.add_alert(AlertRow::from_evaluated(e.alert)); },
@@ -270,9 +277,8 @@ Result<void> run_main_loop(asio::io_context& root, MainLoopParts parts) {
   auto raw = RawMode::enable(parts.terminal_fd);
   if (!raw) return tl::unexpected(std::move(raw.error()));
   RawMode terminal = std::move(*raw);
-  if (parts.redraw_period < std::chrono::milliseconds(1)) {
-    parts.redraw_period = std::chrono::milliseconds(1);
-  }
+  parts.redraw_period = redraw_period(static_cast<std::uint64_t>(
+      std::max<std::int64_t>(parts.redraw_period.count(), 0)));
 
   bool done = false;
   asio::co_spawn(root, main_task(parts), [&done](std::exception_ptr) { done = true; });

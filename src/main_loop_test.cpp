@@ -153,6 +153,13 @@ TEST(AlertEvents, ConnectionEventsAreDropped) {
   EXPECT_TRUE(display.rows().empty());
 }
 
+TEST(MainLoop, RedrawPeriodBounds) {
+  EXPECT_EQ(redraw_period(0), milliseconds(1));
+  EXPECT_EQ(redraw_period(1), milliseconds(1));
+  EXPECT_EQ(redraw_period(500), milliseconds(500));
+  EXPECT_EQ(redraw_period(UINT64_MAX), hours(24 * 365));
+}
+
 // A pseudo-terminal standing in for the user's terminal.
 struct Pty {
   int master = -1;

@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
       (*runtime)->root(),
       MainLoopParts{std::move(display), std::move(events_rx), std::move(shutdown_tx),
                     [source](std::chrono::milliseconds limit) { return source.wait_for(limit); },
-                    std::chrono::milliseconds(config.display.update_interval_ms)});
+                    redraw_period(config.display.update_interval_ms)});
   if (!result) {
     std::cerr << format_fatal(result.error());
     return 1;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 #include <boost/asio/io_context.hpp>
@@ -19,13 +20,17 @@ namespace alert_monitor {
 // restoring the terminal regardless.
 inline constexpr std::chrono::milliseconds kConsumerWaitLimit{3000};
 
+// The redraw period for display.update_interval_ms: at least 1 ms, and no longer than a year
+// (so that the timer's arithmetic cannot overflow).
+std::chrono::milliseconds redraw_period(std::uint64_t update_interval_ms) noexcept;
+
 struct MainLoopParts {
   TerminalDisplay display;
   AlertEventReceiver events;
   ShutdownSender shutdown;
   // Waits at most the given time for the consumer task to end; true when it has ended.
   std::function<bool(std::chrono::milliseconds)> wait_for_consumer;
-  // display.update_interval_ms; anything under 1 ms counts as 1 ms.
+  // From redraw_period(display.update_interval_ms); kept within the same bounds.
   std::chrono::milliseconds redraw_period{500};
   // The terminal: put into raw mode and read for keys (never closed here).
   int terminal_fd = STDIN_FILENO;
