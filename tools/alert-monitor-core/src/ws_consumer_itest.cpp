@@ -1,0 +1,480 @@
+// The WebSocket consumer against alert-feed on loopback: plain and TLS, every fault mode.
+#include "alert_monitor_core/ws_consumer.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "alert_monitor_core/log.hpp"
+
+namespace alert_monitor {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+
+// Polls `ready` every 10 ms until it holds or `timeout` passes.
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (ready()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// ---- alert-feed as a child process, its stdout read line by line --------------------------
+
+class Feed {
+ public:
+  explicit Feed(std::vector<std::string> args) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(out[0]);
+      ::close(out[1]);
+      std::vector<std::string> all{AM_ALERT_FEED, "--port", "0"};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    fd_ = out[0];
+    reader_ = std::thread([this] { read_lines(); });
+    wait_for("listening ", 10s);
+    for (const auto& line : lines()) {
+      if (line.rfind("listening ", 0) == 0) {
+        url_base_ = line.substr(10);
+        port_ = std::stoi(line.substr(line.rfind(':') + 1));
+      }
+    }
+  }
+  ~Feed() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Feed(const Feed&) = delete;
+  Feed& operator=(const Feed&) = delete;
+
+  int port() const { return port_; }
+  // "ws://127.0.0.1:PORT" or "wss://..."
+  const std::string& base() const { return url_base_; }
+
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::size_t count(std::string_view part) {
+    const auto all = lines();
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [part](const std::string& l) { return contains(l, part); }));
+  }
+  bool wait_for(std::string_view part, std::chrono::milliseconds timeout, std::size_t times = 1) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] {
+      return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [part](const std::string& l) {
+               return contains(l, part);
+             })) >= times;
+    });
+  }
+
+ private:
+  void read_lines() {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return;
+      pending.append(buf, static_cast<std::size_t>(n));
+      std::size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        {
+          std::lock_guard lock(mutex_);
+          lines_.push_back(pending.substr(0, nl));
+        }
+        cv_.notify_all();
+        pending.erase(0, nl + 1);
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  int port_ = 0;
+  std::string url_base_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// ---- the consumer on a two-thread pool, its events and log lines collected -----------------
+
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)) {
+    sink_->set_pattern("%l|%v");
+    log::add_sink(sink_);
+    log::set_level(spdlog::level::trace);
+  }
+  ~LogCapture() { log::remove_sink(sink_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() const {
+    auto out = sink_->last_formatted();
+    for (auto& line : out) {
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    }
+    return out;
+  }
+  std::size_t count(std::string_view part) const {
+    const auto all = lines();
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [part](const std::string& l) { return contains(l, part); }));
+  }
+  bool wait_for(std::string_view part, std::chrono::milliseconds timeout, std::size_t times = 1) const {
+    return eventually([&] { return count(part) >= times; }, timeout);
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+class RunningConsumer {
+ public:
+  explicit RunningConsumer(std::string url, bool shutdown_first = false)
+      : channel_(make_alert_channel()), signal_(make_shutdown_signal()) {
+    if (shutdown_first) signal_.sender.request_shutdown();
+    WebSocketConsumer consumer(std::move(url));
+    done_ = boost::asio::co_spawn(
+        pool_, consumer.run(std::move(channel_.sender), std::move(signal_.receiver)),
+        boost::asio::use_future);
+  }
+  ~RunningConsumer() {
+    signal_.sender.request_shutdown();
+    if (done_.valid()) done_.wait_for(15s);
+    pool_.join();
+  }
+  RunningConsumer(const RunningConsumer&) = delete;
+  RunningConsumer& operator=(const RunningConsumer&) = delete;
+
+  void shutdown() { signal_.sender.request_shutdown(); }
+  // True when run returned success within `timeout`.
+  bool finished(std::chrono::milliseconds timeout) {
+    if (!result_) {
+      if (done_.wait_for(timeout) != std::future_status::ready) return false;
+      result_ = done_.get();
+    }
+    return result_->has_value();
+  }
+
+  template <class E>
+  std::size_t count() {
+    drain();
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(), [](const AlertEvent& e) {
+      return std::holds_alternative<E>(e);
+    }));
+  }
+  template <class E>
+  bool wait_for(std::chrono::milliseconds timeout, std::size_t times = 1) {
+    return eventually([&] { return count<E>() >= times; }, timeout);
+  }
+  std::vector<AlertEvent> events() {
+    drain();
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  void drain() {
+    std::lock_guard lock(mutex_);
+    while (auto e = channel_.receiver.try_receive()) events_.push_back(std::move(*e));
+  }
+
+  boost::asio::thread_pool pool_{2};
+  AlertChannel channel_;
+  ShutdownSignal signal_;
+  std::future<Result<void>> done_;
+  std::optional<Result<void>> result_;
+  std::mutex mutex_;
+  std::vector<AlertEvent> events_;
+};
+
+std::filesystem::path temp_dir(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("ws_consumer_itest_" + name + "_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::string write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+  return path.string();
+}
+
+constexpr const char* kRow =
+    R"({"timestamp":"2024-05-01T13:30:05+00:00","symbol":"KTRA","alert_type":"hod_break",)"
+    R"("alert_type_code":"H","alert_type_display":"HOD Break","price":4.12,"move_amount":0.05,)"
+    R"("move_percent":1.23,"volume":1500000,"volume_display":"1.5M","volume_ratio":3.4,)"
+    R"("tier":"A","tier_display":"A","details":"Lvl: $4.07","recommendation":"TAKE",)"
+    R"("confidence_score":0.82,"reasoning":[],"extra_member":true})";
+constexpr const char* kNews =
+    R"({"symbol":"NXGN","timestamp":"2024-05-01T13:30:05+00:00","has_breaking_news":true,)"
+    R"("articles":[],"lookback_minutes":30,"keywords":["agreement"]})";
+
+class WebSocketConsumerIT : public ::testing::Test {
+ protected:
+  LogCapture log_;
+};
+
+TEST_F(WebSocketConsumerIT, MessagesBecomeEventsAndPingIsAnswered) {
+  const auto dir = temp_dir("messages");
+  const auto file = write_file(dir / "feed.jsonl",
+                               std::string(R"({"type":"Alert","data":)") + kRow + "}\n" +
+                                   R"({"type":"NewsContext","data":)" + kNews + "}\n" +
+                                   R"({"type":"Status","data":{"connected":false}})" "\n" +
+                                   R"({"type":"Ping"})" "\n");
+  Feed feed({"--file", file, "--rate", "50", "--count", "4"});
+  ASSERT_GT(feed.port(), 0);
+  RunningConsumer consumer(feed.base() + "/api/ws/alerts");
+
+  ASSERT_TRUE(feed.wait_for("text ", 10s));
+  EXPECT_EQ(feed.count("text "), 1u);
+  EXPECT_EQ(feed.count(R"(text {"type":"Pong"})"), 1u);  // exactly the pong text, once
+  ASSERT_TRUE(consumer.wait_for<event::Disconnected>(5s));
+  const auto events = consumer.events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_TRUE(std::holds_alternative<event::Connected>(events[0]));
+  ASSERT_TRUE(std::holds_alternative<event::Row>(events[1]));
+  EXPECT_EQ(std::get<event::Row>(events[1]).row.symbol, "KTRA");
+  ASSERT_TRUE(std::holds_alternative<event::News>(events[2]));
+  EXPECT_EQ(std::get<event::News>(events[2]).context.symbol, "NXGN");
+  EXPECT_TRUE(std::holds_alternative<event::Disconnected>(events[3]));  // the server's Status
+  EXPECT_TRUE(log_.wait_for("info|Received app-level ping, sending text pong", 2s));
+  EXPECT_EQ(log_.count("info|WebSocket connected (status: 101 Switching Protocols, TCP keepalive: enabled)"), 1u);
+  EXPECT_EQ(log_.count("debug|Received NewsContext for NXGN"), 1u);
+
+  // Shutdown while connected: a Close frame without a code, no error.
+  consumer.shutdown();
+  EXPECT_TRUE(consumer.finished(5s));
+  EXPECT_TRUE(feed.wait_for("close-received code=0 reason=", 5s));  // no status code
+  EXPECT_EQ(log_.count("info|Shutdown signal received, closing WebSocket"), 1u);
+  EXPECT_EQ(log_.count("error|"), 0u);
+  EXPECT_EQ(log_.count("Shutdown requested, stopping WebSocket consumer"), 0u);
+}
+
+TEST_F(WebSocketConsumerIT, ControlFramesBinaryAndGarbage) {
+  Feed feed({"--ws-ping", "abc", "--binary", "--garbage", "--count", "0", "--rate", "0.01"});
+  RunningConsumer consumer(feed.base() + "/");
+  EXPECT_TRUE(feed.wait_for("ws-pong abc", 10s));
+  EXPECT_TRUE(log_.wait_for("info|Received WS ping, sending WS pong", 5s));
+  EXPECT_TRUE(log_.wait_for("debug|Received binary message (ignored)", 5s));
+  EXPECT_TRUE(log_.wait_for(
+      "warning|Failed to parse WebSocket message: ", 5s));
+  EXPECT_EQ(log_.count(" - this is not a server message {"), 1u);
+  EXPECT_EQ(feed.count("ws-pong "), 1u);  // the library's pong only, no second one
+  consumer.shutdown();
+  EXPECT_TRUE(consumer.finished(5s));
+}
+
+TEST_F(WebSocketConsumerIT, ServerCloseIsAnErrorAndReconnectsAfterPause) {
+  Feed feed({"--close-after", "0"});
+  RunningConsumer consumer(feed.base() + "/api/ws/alerts");
+  ASSERT_TRUE(consumer.wait_for<event::Disconnected>(10s));
+  const auto disconnected_at = Clock::now();
+  EXPECT_TRUE(log_.wait_for("info|Alert WS: received Close frame from server: code 1000, reason \"bye\"", 2s));
+  EXPECT_TRUE(log_.wait_for("error|WebSocket error: Connection closed by server", 2s));
+  ASSERT_TRUE(feed.wait_for("accepted", 10s, 2));
+  EXPECT_GE(Clock::now() - disconnected_at, 4s);
+  EXPECT_EQ(log_.count("info|Reconnecting to WebSocket..."), 1u);
+  EXPECT_GE(consumer.count<event::Connected>(), 1u);
+}
+
+TEST_F(WebSocketConsumerIT, DroppedConnectionIsStreamEnded) {
+  Feed feed({"--drop-after", "0"});
+  RunningConsumer consumer(feed.base() + "/api/ws/alerts");
+  ASSERT_TRUE(log_.wait_for("error|WebSocket error: WebSocket stream ended", 10s));
+  EXPECT_TRUE(consumer.wait_for<event::Disconnected>(2s));
+  // Shutdown during the pause ends the consumer at once, without the start-of-cycle line.
+  consumer.shutdown();
+  EXPECT_TRUE(consumer.finished(2s));
+  EXPECT_EQ(log_.count("Shutdown requested, stopping WebSocket consumer"), 0u);
+  EXPECT_EQ(log_.count("Reconnecting to WebSocket..."), 0u);
+}
+
+TEST_F(WebSocketConsumerIT, ApiKeyTravelsInTargetButNeverInLog) {
+  Feed feed({"--api-key", "s3cr3t-key", "--count", "1"});
+  RunningConsumer consumer(feed.base() + "/api/ws/alerts?api_key=s3cr3t-key");
+  ASSERT_TRUE(feed.wait_for("accepted", 10s));
+  EXPECT_EQ(feed.count("request /api/ws/alerts?api_key=s3cr3t-key"), 1u);
+  EXPECT_TRUE(consumer.wait_for<event::Connected>(5s));
+  EXPECT_EQ(log_.count("info|Connecting to WebSocket: " + feed.base() + "/api/ws/alerts"), 1u);
+  for (const auto& line : log_.lines()) EXPECT_FALSE(contains(line, "s3cr3t")) << line;
+}
+
+TEST_F(WebSocketConsumerIT, WrongKeyIsRefused) {
+  Feed feed({"--api-key", "right"});
+  RunningConsumer consumer(feed.base() + "/api/ws/alerts?x=1&api_key=wrong");
+  ASSERT_TRUE(consumer.wait_for<event::Disconnected>(10s));
+  EXPECT_TRUE(feed.wait_for("rejected 401", 2s));
+  EXPECT_EQ(consumer.count<event::Connected>(), 0u);
+  EXPECT_TRUE(log_.wait_for("error|WebSocket error: The WebSocket handshake was declined", 2s));
+  EXPECT_EQ(log_.count("HTTP 401 Unauthorized"), 1u);
+  EXPECT_EQ(log_.count("info|Connecting to WebSocket: " + feed.base() + "/api/ws/alerts?x=1"), 1u);
+  for (const auto& line : log_.lines()) EXPECT_FALSE(contains(line, "wrong")) << line;
+}
+
+TEST_F(WebSocketConsumerIT, RefusedConnectionRetriesEveryFiveSeconds) {
+  // A port nobody listens on: bound, then released.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/api/ws/alerts";
+
+  RunningConsumer consumer(url);
+  ASSERT_TRUE(log_.wait_for("info|Connecting to WebSocket: " + url, 10s, 2));
+  EXPECT_GE(log_.count("error|WebSocket error: Connection refused"), 1u);
+  EXPECT_EQ(log_.count("info|Reconnecting to WebSocket..."), 1u);
+  ASSERT_TRUE(consumer.wait_for<event::Disconnected>(2s, 2));
+  EXPECT_EQ(consumer.count<event::Connected>(), 0u);
+  consumer.shutdown();
+  EXPECT_TRUE(consumer.finished(2s));
+}
+
+TEST_F(WebSocketConsumerIT, ShutdownBeforeRun) {
+  RunningConsumer consumer("ws://127.0.0.1:9/", /*shutdown_first=*/true);
+  EXPECT_TRUE(consumer.finished(2s));
+  EXPECT_EQ(log_.count("info|Shutdown requested, stopping WebSocket consumer"), 1u);
+  EXPECT_EQ(log_.count("Connecting to WebSocket"), 0u);
+}
+
+// ---- TLS ---------------------------------------------------------------------------------
+
+// A test CA and server certificates made with the openssl command for this run.
+class TestPki {
+ public:
+  TestPki() : dir_(temp_dir("pki")) {
+    ok_ = make_ca("ca") && make_ca("other_ca") &&
+          make_server("server", "ca", "DNS:localhost,IP:127.0.0.1") &&
+          make_server("elsewhere", "ca", "DNS:elsewhere.example");
+  }
+  bool ok() const { return ok_; }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+ private:
+  bool run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  bool make_ca(const std::string& name) {
+    return run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+               " -subj /CN=" + name + " -keyout " + path(name + ".key") + " -out " + path(name + ".pem"));
+  }
+  bool make_server(const std::string& name, const std::string& ca, const std::string& san) {
+    write_file(dir_ / (name + ".ext"), "subjectAltName=" + san +
+                                           "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+    return run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + name +
+               " -keyout " + path(name + ".key") + " -out " + path(name + ".csr")) &&
+           run("openssl x509 -req -days 2 -in " + path(name + ".csr") + " -CA " + path(ca + ".pem") +
+               " -CAkey " + path(ca + ".key") + " -CAcreateserial -out " + path(name + ".pem") +
+               " -extfile " + path(name + ".ext"));
+  }
+
+  std::filesystem::path dir_;
+  bool ok_ = false;
+};
+
+class WebSocketConsumerTlsIT : public WebSocketConsumerIT {
+ protected:
+  static void SetUpTestSuite() { pki_ = new TestPki(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  void SetUp() override {
+    if (!pki_->ok()) GTEST_SKIP() << "openssl could not make the test certificates";
+  }
+  static TestPki* pki_;
+};
+TestPki* WebSocketConsumerTlsIT::pki_ = nullptr;
+
+TEST_F(WebSocketConsumerTlsIT, TrustedByTestCa) {
+  ::setenv("SSL_CERT_FILE", pki_->path("ca.pem").c_str(), 1);
+  Feed feed({"--tls-cert", pki_->path("server.pem"), "--tls-key", pki_->path("server.key"), "--count", "2"});  // Status, then an Alert
+  ASSERT_EQ(feed.base().rfind("wss://", 0), 0u);
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    RunningConsumer consumer("wss://" + host + ":" + std::to_string(feed.port()) + "/api/ws/alerts");
+    ASSERT_TRUE(consumer.wait_for<event::Row>(10s)) << "no Row over wss";
+    consumer.shutdown();
+    EXPECT_TRUE(consumer.finished(5s));
+  }
+  EXPECT_TRUE(feed.wait_for("close-received", 5s, 2));
+  EXPECT_EQ(log_.count("error|"), 0u);
+}
+
+TEST_F(WebSocketConsumerTlsIT, UntrustedCertificateFailsAndRetries) {
+  ::setenv("SSL_CERT_FILE", pki_->path("other_ca.pem").c_str(), 1);
+  Feed feed({"--tls-cert", pki_->path("server.pem"), "--tls-key", pki_->path("server.key")});
+  RunningConsumer consumer("wss://localhost:" + std::to_string(feed.port()) + "/api/ws/alerts");
+  ASSERT_TRUE(log_.wait_for("error|WebSocket error: certificate verify failed", 10s));
+  EXPECT_TRUE(consumer.wait_for<event::Disconnected>(2s));
+  EXPECT_TRUE(log_.wait_for("info|Reconnecting to WebSocket...", 8s));
+  EXPECT_TRUE(log_.wait_for("error|WebSocket error: certificate verify failed", 5s, 2));
+  EXPECT_EQ(consumer.count<event::Connected>(), 0u);
+}
+
+TEST_F(WebSocketConsumerTlsIT, HostNameIsChecked) {
+  ::setenv("SSL_CERT_FILE", pki_->path("ca.pem").c_str(), 1);
+  Feed feed({"--tls-cert", pki_->path("elsewhere.pem"), "--tls-key", pki_->path("elsewhere.key")});
+  RunningConsumer consumer("wss://localhost:" + std::to_string(feed.port()) + "/api/ws/alerts");
+  ASSERT_TRUE(log_.wait_for("error|WebSocket error: certificate verify failed", 10s));
+  EXPECT_EQ(consumer.count<event::Connected>(), 0u);
+}
+
+}  // namespace
+}  // namespace alert_monitor
