@@ -1,5 +1,6 @@
 #include "alert_monitor_tui/display.hpp"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <csignal>
 #include <mutex>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "alert_monitor_tui/version.hpp"
 
@@ -50,22 +49,31 @@ constexpr float kNegativeSentiment = -0.7f;
 std::string_view kind_colour(halvenor::AlertType type) {
   using halvenor::AlertType;
   switch (type) {
-    case AlertType::HodBreak: return kGreen;
-    case AlertType::LodBreak: return kRed;
-    case AlertType::VolumeAcceleration: return kBlue;
-    case AlertType::TopReversal: return kMagenta;
-    case AlertType::BottomReversal: return kCyan;
+    case AlertType::HodBreak:
+      return kGreen;
+    case AlertType::LodBreak:
+      return kRed;
+    case AlertType::VolumeAcceleration:
+      return kBlue;
+    case AlertType::TopReversal:
+      return kMagenta;
+    case AlertType::BottomReversal:
+      return kCyan;
     case AlertType::Squeeze:
-    case AlertType::MicroSqueeze: return kYellow;
+    case AlertType::MicroSqueeze:
+      return kYellow;
   }
   return kReset;
 }
 
 std::string_view tier_colour(halvenor::QualityTier tier) {
   switch (tier) {
-    case halvenor::QualityTier::A: return kGreen;
-    case halvenor::QualityTier::B: return kYellow;
-    case halvenor::QualityTier::C: return kDim;
+    case halvenor::QualityTier::A:
+      return kGreen;
+    case halvenor::QualityTier::B:
+      return kYellow;
+    case halvenor::QualityTier::C:
+      return kDim;
   }
   return kDim;
 }
@@ -254,7 +262,7 @@ std::string TerminalDisplay::header_text() const {
   fmt::format_to(std::back_inserter(out), "{}Alert Types:{}\n", kDim, kReset);
   out += "  ";
   const std::pair<std::string_view, std::string_view> kinds[] = {
-      {kGreen, "H"}, {kRed, "L"}, {kBlue, "V"}, {kMagenta, "T"},
+      {kGreen, "H"}, {kRed, "L"},    {kBlue, "V"},  {kMagenta, "T"},
       {kCyan, "B"},  {kYellow, "S"}, {kYellow, "M"}};
   const std::string_view labels[] = {" HOD Break  ", " LOD Break  ", " Vol Accel  ", " Top Rev  ",
                                      " Bot Rev  ",   " Squeeze  ",   " μSqueeze"};
@@ -266,8 +274,8 @@ std::string TerminalDisplay::header_text() const {
   }
   out += "\n\n";
   fmt::format_to(std::back_inserter(out), "{}Quality Tiers:{}\n", kDim, kReset);
-  fmt::format_to(std::back_inserter(out), "  {}A{} High  {}B{} Medium  {}C{} Low\n", kGreen,
-                 kReset, kYellow, kReset, kDim, kReset);
+  fmt::format_to(std::back_inserter(out), "  {}A{} High  {}B{} Medium  {}C{} Low\n", kGreen, kReset,
+                 kYellow, kReset, kDim, kReset);
   out += "\n";
   fmt::format_to(std::back_inserter(out), "{}Columns:{}\n", kDim, kReset);
   out += "  RS = Reverse Split Date (if recent)\n";
@@ -388,8 +396,8 @@ std::string_view TerminalDisplay::build_frame() {
   }
 
   const std::string status =
-      fmt::format(" {} - {} alerts ({}) - v{} - q ", wall_clock_text(output_.now()),
-                  rows_.size(), mode_name(settings_.mode), kVersionText);
+      fmt::format(" {} - {} alerts ({}) - v{} - q ", wall_clock_text(output_.now()), rows_.size(),
+                  mode_name(settings_.mode), kVersionText);
   f += bottom_border(status);
   return f;
 }
@@ -427,9 +435,9 @@ void TerminalDisplay::append_main_line(const AlertRow& row) {
   std::string volume;
   append_padded_left(volume, row.volume_display, 6);
   volume += '(';
-  append_padded_left(volume, row.volume_ratio >= 999.95 ? std::string(">999")
-                                                        : format_fixed(row.volume_ratio, 1),
-                     5);
+  append_padded_left(
+      volume, row.volume_ratio >= 999.95 ? std::string(">999") : format_fixed(row.volume_ratio, 1),
+      5);
   volume += "x)";
   append_padded_left(f, volume, 14);
   f += ' ';

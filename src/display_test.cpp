@@ -1,10 +1,10 @@
 #include "alert_monitor_tui/display.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "alert_monitor_tui/version.hpp"
 
@@ -24,8 +24,8 @@ halvenor::Instant utc(int y, unsigned mo, unsigned d, int h, int mi, int s) {
 // and the erase-line sequence that starts every line.
 std::string visible(std::string_view bytes) {
   static const std::vector<std::pair<std::string, std::string>> names = {
-      {"\x1b[0m", "{/}"},     {"\x1b[1m", "{bold}"},  {"\x1b[2m", "{dim}"},
-      {"\x1b[92m", "{green}"}, {"\x1b[91m", "{red}"}, {"\x1b[94m", "{blue}"},
+      {"\x1b[0m", "{/}"},        {"\x1b[1m", "{bold}"},  {"\x1b[2m", "{dim}"},
+      {"\x1b[92m", "{green}"},   {"\x1b[91m", "{red}"},  {"\x1b[94m", "{blue}"},
       {"\x1b[95m", "{magenta}"}, {"\x1b[36m", "{cyan}"}, {"\x1b[93m", "{yellow}"},
       {"\r\x1b[K", ""}};
   std::string out;
@@ -107,9 +107,14 @@ struct Capture {
   std::string err;
   int out_writes = 0;
   DisplayOutput output() {
-    return DisplayOutput{[this](std::string_view b) { out += b; ++out_writes; },
+    return DisplayOutput{[this](std::string_view b) {
+                           out += b;
+                           ++out_writes;
+                         },
                          [this](std::string_view b) { err += b; },
-                         [] { return LocalDateTime{utc(2024, 5, 1, 18, 4, 9), 2 * 3600}; }};
+                         [] {
+                           return LocalDateTime{utc(2024, 5, 1, 18, 4, 9), 2 * 3600};
+                         }};
   }
 };
 
@@ -158,8 +163,8 @@ TEST(TerminalDisplay, StandardFrameWithOneRowIsTenLines) {
       std::string("Apple Inc. | Technology/Consumer Electronics | polygon") + std::string(31, ' ') +
       "{/}{cyan}│{/}";
   const std::vector<std::string> expected = {
-      "\x1b[10A", kTop,    kTitles, kSampleMain, company, kFiller,
-      kFiller,    kFiller, kFiller, status_line(1, "standard")};
+      "\x1b[10A", kTop,    kTitles, kSampleMain, company,
+      kFiller,    kFiller, kFiller, kFiller,     status_line(1, "standard")};
   EXPECT_EQ(lines_of(visible(cap.out)), expected);
 }
 
@@ -167,17 +172,20 @@ TEST(TerminalDisplay, FrameBytesAreExact) {
   Capture cap;
   TerminalDisplay display(settings(DisplayMode::Compact, 1), cap.output());
   display.render();
-  const std::string status =
-      " 20:04:09 - 0 alerts (compact) - v"s + kVersionText + " - q ";
+  const std::string status = " 20:04:09 - 0 alerts (compact) - v"s + kVersionText + " - q ";
   const std::size_t p = 100 - char_count(status);
   const std::string expected =
       "\x1b[5A\r\x1b[K\n"
-      "\r\x1b[K\x1b[36m┌─ ALERTS " + repeat("─", 91) + "┐\x1b[0m\n"
+      "\r\x1b[K\x1b[36m┌─ ALERTS " +
+      repeat("─", 91) +
+      "┐\x1b[0m\n"
       "\r\x1b[K\x1b[36m│\x1b[0m \x1b[2m(ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME CTY"
       "       FLOAT    RS T  BARTIME NEWS        \x1b[0m\x1b[36m│\x1b[0m\n"
-      "\r\x1b[K\x1b[36m│" + std::string(100, ' ') + "│\x1b[0m\n"
-      "\r\x1b[K\x1b[36m└" + repeat("─", p / 2) + "\x1b[2m" + status + "\x1b[36m" +
-      repeat("─", p - p / 2) + "┘\x1b[0m\n";
+      "\r\x1b[K\x1b[36m│" +
+      std::string(100, ' ') +
+      "│\x1b[0m\n"
+      "\r\x1b[K\x1b[36m└" +
+      repeat("─", p / 2) + "\x1b[2m" + status + "\x1b[36m" + repeat("─", p - p / 2) + "┘\x1b[0m\n";
   EXPECT_EQ(cap.out, expected);
 }
 
@@ -216,39 +224,46 @@ TEST(TerminalDisplay, MainLineCells) {
   // Offsets into the 99-column content: price 21, move 30, volume 39, country 54, float 58,
   // RS 70, tier 76, bar time 78, news 87.
   const Case cases[] = {
-      {"ratio 999.95 is >999", [](AlertRow& r) { r.volume_ratio = 999.95; }, 39,
-       "  1.2M( >999x)"},
-      {"ratio 999.94 is 999.9", [](AlertRow& r) { r.volume_ratio = 999.94; }, 39,
-       "  1.2M(999.9x)"},
+      {"ratio 999.95 is >999", [](AlertRow& r) { r.volume_ratio = 999.95; }, 39, "  1.2M( >999x)"},
+      {"ratio 999.94 is 999.9", [](AlertRow& r) { r.volume_ratio = 999.94; }, 39, "  1.2M(999.9x)"},
       {"negative zero move", [](AlertRow& r) { r.move_percent = -0.0; }, 30, "  -0.00%"},
       {"positive zero move", [](AlertRow& r) { r.move_percent = 0.0; }, 30, "  +0.00%"},
       {"negative move", [](AlertRow& r) { r.move_percent = -12.345678; }, 30, " -12.35%"},
       {"price rounds ties to even", [](AlertRow& r) { r.price = 0.125; }, 21, "   $0.12"},
-      {"absent country and float", [](AlertRow& r) {
+      {"absent country and float",
+       [](AlertRow& r) {
          r.country.reset();
          r.float_display.reset();
-       }, 54, "---          -- "},
-      {"absent reverse split and bar time", [](AlertRow& r) {
+       },
+       54, "---          -- "},
+      {"absent reverse split and bar time",
+       [](AlertRow& r) {
          r.reverse_split_date.reset();
          r.bar_timestamp.reset();
-       }, 70, "      A --------"},
-      {"keywords longer than 12 bytes", [](AlertRow& r) {
+       },
+       70, "      A --------"},
+      {"keywords longer than 12 bytes",
+       [](AlertRow& r) {
          r.has_breaking_news = true;
          r.breaking_news_keywords = {"earnings", "guidance"};
-       }, 87, "earnings,..."},
-      {"one short keyword is padded", [](AlertRow& r) {
+       },
+       87, "earnings,..."},
+      {"one short keyword is padded",
+       [](AlertRow& r) {
          r.has_breaking_news = true;
          r.breaking_news_keywords = {"FDA"};
-       }, 87, "FDA         "},
-      {"keywords without breaking news", [](AlertRow& r) {
-         r.breaking_news_keywords = {"FDA"};
-       }, 87, std::string(12, ' ')},
+       },
+       87, "FDA         "},
+      {"keywords without breaking news", [](AlertRow& r) { r.breaking_news_keywords = {"FDA"}; },
+       87, std::string(12, ' ')},
       {"breaking news without keywords", [](AlertRow& r) { r.has_breaking_news = true; }, 87,
        std::string(12, ' ')},
-      {"multi-byte keyword padded in characters", [](AlertRow& r) {
+      {"multi-byte keyword padded in characters",
+       [](AlertRow& r) {
          r.has_breaking_news = true;
          r.breaking_news_keywords = {"réa"};
-       }, 87, "réa         "},
+       },
+       87, "réa         "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,31 +341,38 @@ TEST(TerminalDisplay, CompanyLine) {
     std::string text;
   };
   const Case cases[] = {
-      {"all absent", [](AlertRow& r) {
+      {"all absent",
+       [](AlertRow& r) {
          r.company_name.reset();
          r.sector.reset();
          r.industry.reset();
          r.data_source.reset();
-       }, "-- | -- | --"},
-      {"company of 31 characters cut", [](AlertRow& r) {
-         r.company_name = std::string(31, 'c');
-       }, std::string(27, 'c') + "... | Technology/Consumer Electronics | polygon"},
-      {"company of 30 characters whole", [](AlertRow& r) {
-         r.company_name = std::string(30, 'c');
-       }, std::string(30, 'c') + " | Technology/Consumer Electronics | polygon"},
-      {"sector and industry over 35 characters cut", [](AlertRow& r) {
+       },
+       "-- | -- | --"},
+      {"company of 31 characters cut", [](AlertRow& r) { r.company_name = std::string(31, 'c'); },
+       std::string(27, 'c') + "... | Technology/Consumer Electronics | polygon"},
+      {"company of 30 characters whole", [](AlertRow& r) { r.company_name = std::string(30, 'c'); },
+       std::string(30, 'c') + " | Technology/Consumer Electronics | polygon"},
+      {"sector and industry over 35 characters cut",
+       [](AlertRow& r) {
          r.sector = std::string(20, 's');
          r.industry = std::string(20, 'i');
-       }, "Apple Inc. | " + std::string(20, 's') + "/" + std::string(11, 'i') + "... | polygon"},
-      {"only the sector, uncut", [](AlertRow& r) {
+       },
+       "Apple Inc. | " + std::string(20, 's') + "/" + std::string(11, 'i') + "... | polygon"},
+      {"only the sector, uncut",
+       [](AlertRow& r) {
          r.sector = std::string(40, 's');
          r.industry.reset();
-       }, "Apple Inc. | " + std::string(40, 's') + " | polygon"},
-      {"only the industry", [](AlertRow& r) { r.sector.reset(); }, "Apple Inc. | Consumer Electronics | polygon"},
-      {"whole text over 85 characters cut", [](AlertRow& r) {
+       },
+       "Apple Inc. | " + std::string(40, 's') + " | polygon"},
+      {"only the industry", [](AlertRow& r) { r.sector.reset(); },
+       "Apple Inc. | Consumer Electronics | polygon"},
+      {"whole text over 85 characters cut",
+       [](AlertRow& r) {
          r.sector = std::string(70, 's');
          r.industry.reset();
-       }, "Apple Inc. | " + std::string(69, 's') + "..."},
+       },
+       "Apple Inc. | " + std::string(69, 's') + "..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -387,18 +409,15 @@ TEST(TerminalDisplay, BottomBorderAroundStatusTexts) {
     std::size_t right;
   };
   const Case cases[] = {
-      {"even padding", 60, 20, 20},
-      {"odd padding puts the extra rule on the right", 61, 19, 20},
-      {"exactly 100", 100, 0, 0},
-      {"over 100 leaves no rule", 101, 0, 0},
+      {"even padding", 60, 20, 20}, {"odd padding puts the extra rule on the right", 61, 19, 20},
+      {"exactly 100", 100, 0, 0},   {"over 100 leaves no rule", 101, 0, 0},
       {"far over 100", 150, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string status = " " + repeat("é", c.width - 2) + " ";
     EXPECT_EQ(bottom_border(status), "\r\x1b[K\x1b[36m└" + repeat("─", c.left) + "\x1b[2m" +
-                                         status + "\x1b[36m" + repeat("─", c.right) +
-                                         "┘\x1b[0m\n");
+                                         status + "\x1b[36m" + repeat("─", c.right) + "┘\x1b[0m\n");
   }
 }
 
@@ -433,8 +452,8 @@ TEST(TerminalDisplay, MaxAlertsZeroDropsEveryRow) {
   TerminalDisplay display(s, cap.output());
   display.add_alert(sample_row());
   EXPECT_TRUE(display.rows().empty());
-  const std::vector<std::string> expected = {"\x1b[6A", kTop, kTitles, kFiller, kFiller,
-                                             status_line(0, "compact")};
+  const std::vector<std::string> expected = {"\x1b[6A", kTop,    kTitles,
+                                             kFiller,   kFiller, status_line(0, "compact")};
   EXPECT_EQ(lines_of(visible(cap.out)), expected);
 }
 
@@ -482,8 +501,8 @@ TEST(TerminalDisplay, NewsUpdateChangesEveryRowOfTheSymbolAndRedrawsOnce) {
   }
   cap.out.clear();
   cap.out_writes = 0;
-  display.update_news_context("AAPL", "Apple beats", "2024-05-01T13:30:05+00:00",
-                              {"earnings"}, std::nullopt);
+  display.update_news_context("AAPL", "Apple beats", "2024-05-01T13:30:05+00:00", {"earnings"},
+                              std::nullopt);
   EXPECT_EQ(cap.out_writes, 1);
   int changed = 0;
   for (const auto& row : display.rows()) {

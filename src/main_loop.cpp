@@ -4,13 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdlib>
-#include <deque>
-#include <optional>
-#include <random>
-#include <utility>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -20,6 +13,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <optional>
+#include <random>
+#include <utility>
 
 #include "alert_monitor_tui/terminal.hpp"
 
@@ -42,7 +41,8 @@ Overloaded(F...) -> Overloaded<F...>;
 // A wake-up flag between coroutines of one single-threaded context.
 class Wakeup {
  public:
-  explicit Wakeup(const asio::any_io_executor& executor) : timer_(executor, Clock::time_point::max()) {}
+  explicit Wakeup(const asio::any_io_executor& executor)
+      : timer_(executor, Clock::time_point::max()) {}
 
   void notify() {
     flag_ = true;
@@ -147,7 +147,8 @@ asio::awaitable<void> key_presses(LoopState& s, asio::posix::stream_descriptor& 
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       co_return;
     }
-    for (const auto key : decoder.push(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+    for (const auto key :
+         decoder.push(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
       keys.push_back(key);
     }
   }
@@ -217,7 +218,8 @@ asio::awaitable<void> main_task(MainLoopParts& parts) {
     s.sources_done.notify();
   };
   ++s.sources_running;
-  asio::co_spawn(ex, alert_events(s, parts.events), asio::bind_cancellation_slot(stop_events.slot(), ended));
+  asio::co_spawn(ex, alert_events(s, parts.events),
+                 asio::bind_cancellation_slot(stop_events.slot(), ended));
   if (input) {
     ++s.sources_running;
     asio::co_spawn(ex, key_presses(s, *input, escape_wait), ended);
@@ -277,8 +279,8 @@ Result<void> run_main_loop(asio::io_context& root, MainLoopParts parts) {
   auto raw = RawMode::enable(parts.terminal_fd);
   if (!raw) return tl::unexpected(std::move(raw.error()));
   RawMode terminal = std::move(*raw);
-  parts.redraw_period = redraw_period(static_cast<std::uint64_t>(
-      std::max<std::int64_t>(parts.redraw_period.count(), 0)));
+  parts.redraw_period = redraw_period(
+      static_cast<std::uint64_t>(std::max<std::int64_t>(parts.redraw_period.count(), 0)));
 
   bool done = false;
   asio::co_spawn(root, main_task(parts), [&done](std::exception_ptr) { done = true; });

@@ -1,6 +1,7 @@
 // The main loop in a real pseudo-terminal: the scripted test program is started on a pty's
 // slave side and driven through its master side like a user at a terminal.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -20,8 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -78,7 +77,8 @@ class PtyProgram {
   std::size_t count(std::string_view piece) {
     const std::string text = output();
     std::size_t n = 0;
-    for (auto pos = text.find(piece); pos != std::string::npos; pos = text.find(piece, pos + 1)) ++n;
+    for (auto pos = text.find(piece); pos != std::string::npos; pos = text.find(piece, pos + 1))
+      ++n;
     return n;
   }
 

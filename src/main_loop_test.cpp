@@ -1,18 +1,17 @@
 #include "alert_monitor_tui/main_loop.hpp"
 
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 namespace alert_monitor {
 namespace {
@@ -34,7 +33,9 @@ struct Capture {
                            if (on_out) on_out(out.back());
                          },
                          [this](std::string_view b) { err += b; },
-                         [] { return LocalDateTime{utc(2024, 5, 1, 12, 0, 0), 0}; }};
+                         [] {
+                           return LocalDateTime{utc(2024, 5, 1, 12, 0, 0), 0};
+                         }};
   }
 };
 
@@ -134,7 +135,8 @@ TEST(AlertEvents, BreakingNewsTakesTheFirstArticle) {
   apply_alert_event(display, event::Row{row("AAPL")});
   auto context = news("AAPL", true);
   context.news_sentiment.reset();
-  context.articles.push_back({"p", "1", "First", utc(2024, 5, 1, 13, 30, 5) + milliseconds(250), {}});
+  context.articles.push_back(
+      {"p", "1", "First", utc(2024, 5, 1, 13, 30, 5) + milliseconds(250), {}});
   context.articles.push_back({"p", "2", "Second", utc(2024, 5, 1, 14, 0, 0), {}});
   apply_alert_event(display, event::News{context});
   const AlertRow& r = display.rows()[0];
@@ -194,13 +196,16 @@ TEST(MainLoop, QueuedEventsAreAllHandledThenTheClosedChannelEndsTheLoop) {
 
   LoopRun run;
   DisplaySettings s = compact();
-  MainLoopParts parts{TerminalDisplay(s, run.cap.output()), std::move(receiver), signal.sender,
+  MainLoopParts parts{TerminalDisplay(s, run.cap.output()),
+                      std::move(receiver),
+                      signal.sender,
                       [&](milliseconds limit) {
                         run.waits.push_back(limit);
                         run.was_raw_during_loop = !pty.cooked();
                         return true;
                       },
-                      milliseconds(3'600'000), pty.slave,
+                      milliseconds(3'600'000),
+                      pty.slave,
                       [&](std::string_view b) { run.closing += b; }};
   auto result = run_main_loop(root, std::move(parts));
   ASSERT_TRUE(result.has_value());
@@ -213,11 +218,12 @@ TEST(MainLoop, QueuedEventsAreAllHandledThenTheClosedChannelEndsTheLoop) {
   ASSERT_GE(run.cap.out.size(), 2u);
   const std::string& last_frame = run.cap.out[run.cap.out.size() - 2];
   EXPECT_NE(last_frame.find(" 500 alerts (compact)"), std::string::npos);
-  EXPECT_EQ(run.cap.out.back(), "\x1b[7A\r" + [] {
-    std::string s;
-    for (int i = 0; i < 7; ++i) s += "\x1b[K\n";
-    return s;
-  }() + "\x1b[7A\r");
+  EXPECT_EQ(
+      run.cap.out.back(), "\x1b[7A\r" + [] {
+        std::string s;
+        for (int i = 0; i < 7; ++i) s += "\x1b[K\n";
+        return s;
+      }() + "\x1b[7A\r");
 }
 
 // Holds the consumer's end of the channel and drops it after a time limit, which ends a loop
@@ -255,8 +261,13 @@ TEST(MainLoop, QuitKeysRequestShutdown) {
     const char* name;
     std::string bytes;
   };
-  const Case cases[] = {{"q", "q"}, {"Q", "Q"}, {"Control-C", "\x03"}, {"Esc", "\x1b"},
-                        {"ignored keys first", "c\x1b[Ax\x1b[B" "q"}};
+  const Case cases[] = {{"q", "q"},
+                        {"Q", "Q"},
+                        {"Control-C", "\x03"},
+                        {"Esc", "\x1b"},
+                        {"ignored keys first",
+                         "c\x1b[Ax\x1b[B"
+                         "q"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Pty pty;
@@ -271,13 +282,10 @@ TEST(MainLoop, QuitKeysRequestShutdown) {
       ASSERT_EQ(::write(pty.master, c.bytes.data(), c.bytes.size()),
                 static_cast<ssize_t>(c.bytes.size()));
     };
-    MainLoopParts parts{TerminalDisplay(compact(), run.cap.output()),
-                        std::move(channel.receiver),
-                        signal.sender,
-                        [&](milliseconds) { return true; },
-                        milliseconds(3'600'000),
-                        pty.slave,
-                        [&](std::string_view b) { run.closing += b; }};
+    MainLoopParts parts{
+        TerminalDisplay(compact(), run.cap.output()), std::move(channel.receiver), signal.sender,
+        [&](milliseconds) { return true; },           milliseconds(3'600'000),     pty.slave,
+        [&](std::string_view b) { run.closing += b; }};
     auto result = run_main_loop(root, std::move(parts));
     EXPECT_FALSE(watchdog.finish()) << "the key did not end the loop";
     ASSERT_TRUE(result.has_value());

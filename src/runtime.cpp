@@ -1,10 +1,10 @@
 #include "alert_monitor_tui/runtime.hpp"
 
-#include <csignal>
-#include <condition_variable>
-#include <mutex>
-
 #include <fmt/format.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
 
 #include "alert_monitor_core/log.hpp"
 

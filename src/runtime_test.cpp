@@ -1,15 +1,15 @@
 #include "alert_monitor_tui/runtime.hpp"
 
-#include <csignal>
-#include <sstream>
-#include <stdexcept>
-#include <thread>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
+#include <csignal>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include "alert_monitor_core/log.hpp"
 

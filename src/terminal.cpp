@@ -1,6 +1,7 @@
 #include "alert_monitor_tui/terminal.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <termkey.h>
 #include <unistd.h>
 
@@ -8,13 +9,13 @@
 #include <cstring>
 #include <utility>
 
-#include <fmt/format.h>
-
 namespace alert_monitor {
 
 namespace {
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", std::strerror(err), err);
+}
 
 KeyAction action_for(const TermKeyKey& key) {
   if (key.type == TERMKEY_TYPE_UNICODE) {
@@ -77,7 +78,8 @@ void RawMode::restore() noexcept {
 }
 
 KeyDecoder::KeyDecoder(const char* term) {
-  tk_ = termkey_new_abstract(term != nullptr ? term : "dumb", TERMKEY_FLAG_UTF8 | TERMKEY_FLAG_CTRLC);
+  tk_ =
+      termkey_new_abstract(term != nullptr ? term : "dumb", TERMKEY_FLAG_UTF8 | TERMKEY_FLAG_CTRLC);
   if (tk_ == nullptr) tk_ = termkey_new_abstract("dumb", TERMKEY_FLAG_UTF8 | TERMKEY_FLAG_CTRLC);
 }
 

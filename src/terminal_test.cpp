@@ -1,13 +1,12 @@
 #include "alert_monitor_tui/terminal.hpp"
 
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace alert_monitor {
 namespace {
@@ -18,8 +17,8 @@ TEST(KeyDecoder, KeyTable) {
   struct Case {
     const char* name;
     std::string bytes;
-    std::vector<KeyAction> keys;       // after the bytes
-    std::vector<KeyAction> forced;     // after the wait for more bytes ran out
+    std::vector<KeyAction> keys;    // after the bytes
+    std::vector<KeyAction> forced;  // after the wait for more bytes ran out
   };
   const Case cases[] = {
       {"q", "q", {Quit}, {}},
@@ -120,7 +119,10 @@ TEST(RawMode, DestructorRestores) {
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   termios before{};
   ASSERT_EQ(::tcgetattr(slave, &before), 0);
-  { auto raw = RawMode::enable(slave); ASSERT_TRUE(raw.has_value()); }
+  {
+    auto raw = RawMode::enable(slave);
+    ASSERT_TRUE(raw.has_value());
+  }
   termios after{};
   ASSERT_EQ(::tcgetattr(slave, &after), 0);
   EXPECT_EQ(after.c_lflag, before.c_lflag);

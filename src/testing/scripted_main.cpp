@@ -7,17 +7,16 @@
 // The source sends Connected and N rows, then waits for the shutdown signal (or, with
 // --end-after-ms, ends by itself after that time). With --stubborn it keeps running for a
 // minute after seeing the shutdown signal, so the main loop's wait for it runs out.
-#include <chrono>
-#include <cstdlib>
-#include <iostream>
-#include <string>
-#include <string_view>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
 
 #include "alert_monitor_core/consumer.hpp"
 #include "alert_monitor_core/error.hpp"
@@ -44,8 +43,8 @@ struct Script {
 
 AlertRow scripted_row(int i) {
   AlertRow row;
-  row.timestamp = to_local(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now()));
+  row.timestamp = to_local(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
   row.symbol = "SYM" + std::to_string(i);
   row.alert_type = halvenor::AlertType::HodBreak;
   row.alert_type_code = U'H';
@@ -68,7 +67,8 @@ asio::awaitable<void> scripted_source(AlertEventSender events, ShutdownReceiver 
   asio::steady_timer end(ex, script.end_after ? std::chrono::steady_clock::now() + *script.end_after
                                               : std::chrono::steady_clock::time_point::max());
   while (!shutdown.current()) {
-    auto first = co_await (shutdown.changed() || end.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto first =
+        co_await (shutdown.changed() || end.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (first.index() == 1) co_return;
   }
   if (script.stubborn) {
@@ -129,8 +129,8 @@ int main(int argc, char** argv) {
   auto [events_tx, events_rx] = make_alert_channel();
   auto [shutdown_tx, shutdown_rx] = make_shutdown_signal();
   (*runtime)->start_interrupt_task(shutdown_tx);
-  TaskHandle source = (*runtime)->spawn(
-      scripted_source(std::move(events_tx), std::move(shutdown_rx), script));
+  TaskHandle source =
+      (*runtime)->spawn(scripted_source(std::move(events_tx), std::move(shutdown_rx), script));
 
   auto result = run_main_loop(
       (*runtime)->root(),

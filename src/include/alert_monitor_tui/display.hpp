@@ -60,7 +60,8 @@ struct DisplaySettings {
 class TerminalDisplay {
  public:
   explicit TerminalDisplay(const Config& config, DisplayOutput output = DisplayOutput::standard());
-  explicit TerminalDisplay(DisplaySettings settings, DisplayOutput output = DisplayOutput::standard());
+  explicit TerminalDisplay(DisplaySettings settings,
+                           DisplayOutput output = DisplayOutput::standard());
 
   // The legend on standard error, then the region's height in line feeds on standard output.
   void print_header();

@@ -4,11 +4,10 @@
 
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-
-#include <boost/asio/io_context.hpp>
 
 #include "alert_monitor_core/consumer.hpp"
 #include "alert_monitor_core/error.hpp"

@@ -3,21 +3,20 @@
 // worker threads for the consumer task and the interrupt-signal task.
 #pragma once
 
-#include <chrono>
-#include <exception>
-#include <future>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "alert_monitor_core/consumer.hpp"
 

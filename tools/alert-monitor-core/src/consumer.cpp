@@ -1,11 +1,5 @@
 #include "alert_monitor_core/consumer.hpp"
 
-#include <cstdint>
-#include <deque>
-#include <mutex>
-#include <utility>
-#include <vector>
-
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -15,6 +9,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace alert_monitor {
 
@@ -235,9 +234,8 @@ asio::awaitable<std::optional<AlertEvent>> AlertEventReceiver::receive() {
   for (;;) {
     if (auto event = try_receive()) co_return event;
     if (closed_and_empty()) co_return std::nullopt;
-    co_await detail::wait_until(state_, [](const detail::ChannelState& s) {
-      return !s.queue.empty() || !s.sender_alive;
-    });
+    co_await detail::wait_until(
+        state_, [](const detail::ChannelState& s) { return !s.queue.empty() || !s.sender_alive; });
   }
 }
 
@@ -326,9 +324,8 @@ bool ShutdownReceiver::current() const {
 asio::awaitable<void> ShutdownReceiver::changed() {
   if (!state_) co_return;
   const auto seen = seen_version_;
-  co_await detail::wait_until(state_, [seen](const detail::WatchState& s) {
-    return s.version != seen || s.senders == 0;
-  });
+  co_await detail::wait_until(
+      state_, [seen](const detail::WatchState& s) { return s.version != seen || s.senders == 0; });
   std::lock_guard lock(state_->mutex);
   seen_version_ = state_->version;
 }

@@ -2,12 +2,11 @@
 // consumer task and the main loop. The AMQP consumer lives here too.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "alert_monitor_core/formatter.hpp"
 #include "halvenor_types/alerts.hpp"
@@ -16,19 +15,30 @@
 namespace alert_monitor {
 
 namespace event {
-struct Evaluated { halvenor::EvaluatedAlert alert; };
-struct Row { AlertRow row; };
-struct News { halvenor::NewsContext context; };
+struct Evaluated {
+  halvenor::EvaluatedAlert alert;
+};
+struct Row {
+  AlertRow row;
+};
+struct News {
+  halvenor::NewsContext context;
+};
 struct Connected {};
 struct Disconnected {};
-struct Error { std::string message; };
+struct Error {
+  std::string message;
+};
 }  // namespace event
 
 using AlertEvent = std::variant<event::Evaluated, event::Row, event::News, event::Connected,
                                 event::Disconnected, event::Error>;
 
 // ---- the alert event channel (unbounded, one sender, one receiver) ----
-namespace detail { struct ChannelState; struct WatchState; }
+namespace detail {
+struct ChannelState;
+struct WatchState;
+}  // namespace detail
 
 class AlertEventSender {
  public:
