@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
       .events = std::move(channel.receiver),
       .shutdown = std::move(shutdown.sender),
       .wait_for_consumer = [consumer](std::chrono::milliseconds limit) { return consumer.wait_for(limit); },
-      .redraw_period = std::chrono::milliseconds{std::max<std::uint64_t>(config.display.update_interval_ms, 1)},
+      .redraw_period = am::redraw_period(config.display.update_interval_ms),
       .terminal_fd = STDIN_FILENO,
       .closing_output = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); },
   };
