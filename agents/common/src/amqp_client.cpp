@@ -1,33 +1,31 @@
 #include "halvenor_common/amqp_client.hpp"
 
+#include <amqp.h>
+#include <amqp_ssl_socket.h>
+#include <amqp_tcp_socket.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <amqp.h>
-#include <amqp_ssl_socket.h>
-#include <amqp_tcp_socket.h>
-
 #include <atomic>
-#include <deque>
-#include <filesystem>
-#include <map>
-#include <optional>
-#include <mutex>
-#include <thread>
-#include <utility>
-
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 
 namespace halvenor::amqp {
 
@@ -35,26 +33,46 @@ namespace asio = boost::asio;
 
 std::string reply_code_name(std::uint16_t reply_code) {
   switch (reply_code) {
-    case 200: return "REPLY_SUCCESS";
-    case 311: return "CONTENT_TOO_LARGE";
-    case 312: return "NO_ROUTE";
-    case 313: return "NO_CONSUMERS";
-    case 320: return "CONNECTION_FORCED";
-    case 402: return "INVALID_PATH";
-    case 403: return "ACCESS_REFUSED";
-    case 404: return "NOT_FOUND";
-    case 405: return "RESOURCE_LOCKED";
-    case 406: return "PRECONDITION_FAILED";
-    case 501: return "FRAME_ERROR";
-    case 502: return "SYNTAX_ERROR";
-    case 503: return "COMMAND_INVALID";
-    case 504: return "CHANNEL_ERROR";
-    case 505: return "UNEXPECTED_FRAME";
-    case 506: return "RESOURCE_ERROR";
-    case 530: return "NOT_ALLOWED";
-    case 540: return "NOT_IMPLEMENTED";
-    case 541: return "INTERNAL_ERROR";
-    default: return fmt::format("REPLY_CODE_{}", reply_code);
+    case 200:
+      return "REPLY_SUCCESS";
+    case 311:
+      return "CONTENT_TOO_LARGE";
+    case 312:
+      return "NO_ROUTE";
+    case 313:
+      return "NO_CONSUMERS";
+    case 320:
+      return "CONNECTION_FORCED";
+    case 402:
+      return "INVALID_PATH";
+    case 403:
+      return "ACCESS_REFUSED";
+    case 404:
+      return "NOT_FOUND";
+    case 405:
+      return "RESOURCE_LOCKED";
+    case 406:
+      return "PRECONDITION_FAILED";
+    case 501:
+      return "FRAME_ERROR";
+    case 502:
+      return "SYNTAX_ERROR";
+    case 503:
+      return "COMMAND_INVALID";
+    case 504:
+      return "CHANNEL_ERROR";
+    case 505:
+      return "UNEXPECTED_FRAME";
+    case 506:
+      return "RESOURCE_ERROR";
+    case 530:
+      return "NOT_ALLOWED";
+    case 540:
+      return "NOT_IMPLEMENTED";
+    case 541:
+      return "INTERNAL_ERROR";
+    default:
+      return fmt::format("REPLY_CODE_{}", reply_code);
   }
 }
 
@@ -119,7 +137,8 @@ class Table {
 }  // namespace
 
 struct ConsumerSink {
-  using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code, ConsumerItem)>;
+  using Queue =
+      asio::experimental::concurrent_channel<void(boost::system::error_code, ConsumerItem)>;
   static constexpr std::size_t kCapacity = 1024;
 
   explicit ConsumerSink(const asio::any_io_executor& ex) : queue(ex, kCapacity) {}
@@ -229,10 +248,10 @@ class ConnectionCore {
     property.value.value.table.entries = &capability;
     amqp_table_t properties{1, &property};
 
-    amqp_rpc_reply_t r = amqp_login_with_properties(
-        conn_, info.vhost, 0, AMQP_DEFAULT_FRAME_SIZE,
-        static_cast<int>(settings_.heartbeat.count()), &properties, AMQP_SASL_METHOD_PLAIN,
-        info.user, info.password);
+    amqp_rpc_reply_t r =
+        amqp_login_with_properties(conn_, info.vhost, 0, AMQP_DEFAULT_FRAME_SIZE,
+                                   static_cast<int>(settings_.heartbeat.count()), &properties,
+                                   AMQP_SASL_METHOD_PLAIN, info.user, info.password);
     if (r.reply_type != AMQP_RESPONSE_NORMAL) {
       std::string text = describe(r);
       return tl::make_unexpected(text);
@@ -481,9 +500,12 @@ class ConnectionCore {
 
   std::string describe(const amqp_rpc_reply_t& r) const {
     switch (r.reply_type) {
-      case AMQP_RESPONSE_NORMAL: return "no error";
-      case AMQP_RESPONSE_NONE: return "missing RPC reply type";
-      case AMQP_RESPONSE_LIBRARY_EXCEPTION: return amqp_error_string2(r.library_error);
+      case AMQP_RESPONSE_NORMAL:
+        return "no error";
+      case AMQP_RESPONSE_NONE:
+        return "missing RPC reply type";
+      case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+        return amqp_error_string2(r.library_error);
       case AMQP_RESPONSE_SERVER_EXCEPTION:
         if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
           const auto* m = static_cast<const amqp_channel_close_t*>(r.reply.decoded);
@@ -622,8 +644,8 @@ template <class R, class F>
 asio::awaitable<R> call(const std::shared_ptr<ConnectionCore>& core, F f) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
       [core](auto handler, F fn) {
-        core->submit(std::make_unique<CallTask<R, F, decltype(handler)>>(std::move(fn),
-                                                                         std::move(handler)));
+        core->submit(
+            std::make_unique<CallTask<R, F, decltype(handler)>>(std::move(fn), std::move(handler)));
       },
       asio::use_awaitable, std::move(f));
 }
@@ -715,18 +737,16 @@ asio::awaitable<R> ready(R value) {
 asio::awaitable<ClientResult<void>> Channel::exchange_declare(std::string exchange,
                                                               std::string type, bool durable) {
   if (!state_) return ready<ClientResult<void>>(tl::make_unexpected(invalid_channel()));
-  return call<ClientResult<void>>(
-      core_, [st = state_, exchange = std::move(exchange), type = std::move(type),
-              durable](ConnectionCore& c) {
-        return c.rpc<void>(
-            *st,
-            [&](amqp_connection_state_t conn, amqp_channel_t ch) {
-              return amqp_exchange_declare(conn, ch, detail::as_bytes(exchange),
-                                           detail::as_bytes(type), 0, durable ? 1 : 0, 0, 0,
-                                           amqp_empty_table);
-            },
-            [](const amqp_exchange_declare_ok_t&) -> ClientResult<void> { return {}; });
-      });
+  return call<ClientResult<void>>(core_, [st = state_, exchange = std::move(exchange),
+                                          type = std::move(type), durable](ConnectionCore& c) {
+    return c.rpc<void>(
+        *st,
+        [&](amqp_connection_state_t conn, amqp_channel_t ch) {
+          return amqp_exchange_declare(conn, ch, detail::as_bytes(exchange), detail::as_bytes(type),
+                                       0, durable ? 1 : 0, 0, 0, amqp_empty_table);
+        },
+        [](const amqp_exchange_declare_ok_t&) -> ClientResult<void> { return {}; });
+  });
 }
 
 asio::awaitable<ClientResult<void>> Channel::exchange_delete(std::string exchange) {
@@ -746,22 +766,20 @@ asio::awaitable<ClientResult<QueueDeclareOk>> Channel::queue_declare(std::string
                                                                      QueueFlags flags,
                                                                      Arguments arguments) {
   if (!state_) return ready<ClientResult<QueueDeclareOk>>(tl::make_unexpected(invalid_channel()));
-  return call<ClientResult<QueueDeclareOk>>(
-      core_, [st = state_, queue = std::move(queue), flags,
-              arguments = std::move(arguments)](ConnectionCore& c) {
-        detail::Table table{arguments};
-        return c.rpc<QueueDeclareOk>(
-            *st,
-            [&](amqp_connection_state_t conn, amqp_channel_t ch) {
-              return amqp_queue_declare(conn, ch, detail::as_bytes(queue), flags.passive,
-                                        flags.durable, flags.exclusive, flags.auto_delete,
-                                        table.get());
-            },
-            [](const amqp_queue_declare_ok_t& ok) -> ClientResult<QueueDeclareOk> {
-              return QueueDeclareOk{detail::to_string(ok.queue), ok.message_count,
-                                    ok.consumer_count};
-            });
-      });
+  return call<ClientResult<QueueDeclareOk>>(core_, [st = state_, queue = std::move(queue), flags,
+                                                    arguments =
+                                                        std::move(arguments)](ConnectionCore& c) {
+    detail::Table table{arguments};
+    return c.rpc<QueueDeclareOk>(
+        *st,
+        [&](amqp_connection_state_t conn, amqp_channel_t ch) {
+          return amqp_queue_declare(conn, ch, detail::as_bytes(queue), flags.passive, flags.durable,
+                                    flags.exclusive, flags.auto_delete, table.get());
+        },
+        [](const amqp_queue_declare_ok_t& ok) -> ClientResult<QueueDeclareOk> {
+          return QueueDeclareOk{detail::to_string(ok.queue), ok.message_count, ok.consumer_count};
+        });
+  });
 }
 
 asio::awaitable<ClientResult<void>> Channel::queue_bind(std::string queue, std::string exchange,
@@ -799,30 +817,28 @@ asio::awaitable<ClientResult<std::uint32_t>> Channel::queue_delete(std::string q
 
 asio::awaitable<ClientResult<void>> Channel::basic_qos(std::uint16_t prefetch_count, bool global) {
   if (!state_) return ready<ClientResult<void>>(tl::make_unexpected(invalid_channel()));
-  return call<ClientResult<void>>(
-      core_, [st = state_, prefetch_count, global](ConnectionCore& c) {
-        return c.rpc<void>(
-            *st,
-            [&](amqp_connection_state_t conn, amqp_channel_t ch) {
-              return amqp_basic_qos(conn, ch, 0, prefetch_count, global ? 1 : 0);
-            },
-            [](const amqp_basic_qos_ok_t&) -> ClientResult<void> { return {}; });
-      });
+  return call<ClientResult<void>>(core_, [st = state_, prefetch_count, global](ConnectionCore& c) {
+    return c.rpc<void>(
+        *st,
+        [&](amqp_connection_state_t conn, amqp_channel_t ch) {
+          return amqp_basic_qos(conn, ch, 0, prefetch_count, global ? 1 : 0);
+        },
+        [](const amqp_basic_qos_ok_t&) -> ClientResult<void> { return {}; });
+  });
 }
 
 asio::awaitable<ClientResult<void>> Channel::basic_publish(std::string exchange,
                                                            std::string routing_key,
                                                            std::string body) {
   if (!state_) return ready<ClientResult<void>>(tl::make_unexpected(invalid_channel()));
-  return call<ClientResult<void>>(
-      core_, [st = state_, exchange = std::move(exchange), routing_key = std::move(routing_key),
-              body = std::move(body)](ConnectionCore& c) {
-        return c.send(*st, [&](amqp_connection_state_t conn, amqp_channel_t ch) {
-          return amqp_basic_publish(conn, ch, detail::as_bytes(exchange),
-                                    detail::as_bytes(routing_key), 0, 0, nullptr,
-                                    detail::as_bytes(body));
-        });
-      });
+  return call<ClientResult<void>>(core_, [st = state_, exchange = std::move(exchange),
+                                          routing_key = std::move(routing_key),
+                                          body = std::move(body)](ConnectionCore& c) {
+    return c.send(*st, [&](amqp_connection_state_t conn, amqp_channel_t ch) {
+      return amqp_basic_publish(conn, ch, detail::as_bytes(exchange), detail::as_bytes(routing_key),
+                                0, 0, nullptr, detail::as_bytes(body));
+    });
+  });
 }
 
 asio::awaitable<ClientResult<void>> Channel::close() {

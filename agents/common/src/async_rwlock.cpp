@@ -71,8 +71,8 @@ asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::lock_shared() {
   auto initiation = [this](auto handler) {
     enqueue(false, std::make_unique<HandlerWaiter<decltype(handler)>>(std::move(handler)));
   };
-  auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation,
-                                                                          asio::use_awaitable);
+  auto op =
+      asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable);
   co_await std::move(op);
   co_return ReadGuard{this};
 }
@@ -81,8 +81,8 @@ asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::lock() {
   auto initiation = [this](auto handler) {
     enqueue(true, std::make_unique<HandlerWaiter<decltype(handler)>>(std::move(handler)));
   };
-  auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation,
-                                                                          asio::use_awaitable);
+  auto op =
+      asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable);
   co_await std::move(op);
   co_return WriteGuard{this};
 }

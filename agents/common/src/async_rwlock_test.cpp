@@ -1,15 +1,15 @@
 #include "halvenor_common/async_rwlock.hpp"
 
-#include <chrono>
-#include <string>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <string>
+#include <vector>
 
 namespace halvenor {
 namespace {
@@ -43,8 +43,8 @@ TEST(AsyncRwLockTest, ReadersShareAndWriterWaitsForThem) {
   asio::co_spawn(io, reader("r2"), asio::detached);
   asio::co_spawn(io, writer(), asio::detached);
   io.run_for(5s);
-  const std::vector<std::string> expected = {"r1 in", "r2 in", "r1 out", "r2 out", "writer in",
-                                             "writer out"};
+  const std::vector<std::string> expected = {"r1 in",  "r2 in",     "r1 out",
+                                             "r2 out", "writer in", "writer out"};
   EXPECT_EQ(events, expected);
 }
 

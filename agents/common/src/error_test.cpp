@@ -1,12 +1,12 @@
 #include "halvenor_common/error.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace halvenor {
 namespace {
@@ -49,11 +49,16 @@ TEST(HalvenorErrorTest, DisplayTextsAndCauses) {
 TEST(HalvenorErrorTest, KindsFollowDeclarationOrder) {
   using K = HalvenorError::Kind;
   const std::vector<std::pair<K, const char*>> kinds = {
-      {K::ConfigError, "ConfigError"},         {K::RabbitMQError, "RabbitMQError"},
-      {K::WebSocketError, "WebSocketError"},   {K::SerializationError, "SerializationError"},
-      {K::TomlError, "TomlError"},             {K::IoError, "IoError"},
-      {K::AsyncError, "AsyncError"},           {K::HealthCheckError, "HealthCheckError"},
-      {K::ProcessingError, "ProcessingError"}, {K::ChannelError, "ChannelError"},
+      {K::ConfigError, "ConfigError"},
+      {K::RabbitMQError, "RabbitMQError"},
+      {K::WebSocketError, "WebSocketError"},
+      {K::SerializationError, "SerializationError"},
+      {K::TomlError, "TomlError"},
+      {K::IoError, "IoError"},
+      {K::AsyncError, "AsyncError"},
+      {K::HealthCheckError, "HealthCheckError"},
+      {K::ProcessingError, "ProcessingError"},
+      {K::ChannelError, "ChannelError"},
       {K::Other, "Other"},
   };
   for (std::size_t i = 0; i < kinds.size(); ++i) {

@@ -1,10 +1,10 @@
 #include "halvenor_common/log.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <map>
 #include <mutex>
 #include <string>
-
-#include <spdlog/spdlog.h>
 
 namespace halvenor {
 namespace {

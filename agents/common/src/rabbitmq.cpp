@@ -1,8 +1,8 @@
 #include "halvenor_common/rabbitmq.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "halvenor_common/log.hpp"
 
@@ -64,7 +64,8 @@ std::string unknown_exchange_message(std::string_view exchange) {
 }
 
 bool needs_migration(std::string_view client_error) {
-  return contains(client_error, "PRECONDITION_FAILED") && contains(client_error, "inequivalent arg");
+  return contains(client_error, "PRECONDITION_FAILED") &&
+         contains(client_error, "inequivalent arg");
 }
 
 bool is_not_found(std::string_view client_error) { return contains(client_error, "NOT_FOUND"); }
@@ -100,8 +101,7 @@ amqp::Arguments dead_letter_queue_arguments(std::uint64_t dlq_ttl_ms) {
 // ---- the pool ----
 
 RabbitMQPool::RabbitMQPool(Private, RabbitMQPoolConfig config,
-                           std::vector<std::unique_ptr<Slot>> channels,
-                           amqp::Connection connection)
+                           std::vector<std::unique_ptr<Slot>> channels, amqp::Connection connection)
     : config_(std::move(config)),
       channels_(std::move(channels)),
       connection_(std::move(connection)) {}
@@ -233,8 +233,10 @@ asio::awaitable<Result<void>> RabbitMQPool::bind_queue_to_exchange(std::string q
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> RabbitMQPool::setup_queues_with_message_ttl(
-    std::string queue, std::string dlq, std::uint64_t message_ttl, std::uint64_t dlq_ttl) {
+asio::awaitable<Result<void>> RabbitMQPool::setup_queues_with_message_ttl(std::string queue,
+                                                                          std::string dlq,
+                                                                          std::uint64_t message_ttl,
+                                                                          std::uint64_t dlq_ttl) {
   {
     auto channel = co_await get_healthy_channel();
     if (!channel) co_return tl::make_unexpected(std::move(channel.error()));
@@ -246,8 +248,8 @@ asio::awaitable<Result<void>> RabbitMQPool::setup_queues_with_message_ttl(
       log()->warn("Queue {} exists with different arguments, deleting and recreating...", queue);
       auto migration = co_await create_channel_internal();
       if (!migration) {
-        co_return tl::make_unexpected(rabbitmq_error("Failed to create migration channel: {}",
-                                                     migration.error().display()));
+        co_return tl::make_unexpected(
+            rabbitmq_error("Failed to create migration channel: {}", migration.error().display()));
       }
       auto deleted = co_await migration->queue_delete(queue, false, false);
       if (!deleted) {
@@ -323,8 +325,7 @@ asio::awaitable<Result<std::string>> RabbitMQPool::setup_fanout_with_unique_queu
     }
 
     if (check && check->consumer_count > 0) {
-      log()->debug("Queue '{}' has {} active consumers, trying next", queue,
-                   check->consumer_count);
+      log()->debug("Queue '{}' has {} active consumers, trying next", queue, check->consumer_count);
       ++n;
       ++tries;
       if (tries >= max_candidates) {
@@ -401,7 +402,8 @@ asio::awaitable<Result<amqp::Consumer>> RabbitMQPool::consume(std::string queue,
   }
   auto consumer = co_await amqp::Channel::consume(std::move(*channel), queue, consumer_tag);
   if (!consumer) {
-    co_return tl::make_unexpected(rabbitmq_error("Failed to start consuming: {}", consumer.error()));
+    co_return tl::make_unexpected(
+        rabbitmq_error("Failed to start consuming: {}", consumer.error()));
   }
   log()->info("Started consuming from queue: {} (prefetch: {})", queue, prefetch);
   co_return std::move(*consumer);

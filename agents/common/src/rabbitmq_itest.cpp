@@ -1,6 +1,14 @@
 // Integration tests against a real broker (scripts/test-broker.sh). They need AM_TEST_AMQP_URL
 // and skip without it; tests that inspect or manipulate the broker from outside also need
 // AM_TEST_RABBITMQCTL. Each test works in a virtual host of its own when rabbitmqctl is at hand.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -11,14 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include "halvenor_common/log.hpp"
 #include "halvenor_common/rabbitmq.hpp"
@@ -152,7 +152,8 @@ class BrokerTest : public ::testing::Test {
   amqp::Consumer busy_queue(amqp::Connection& side, const std::string& queue) {
     auto ch = run(side.open_channel());
     EXPECT_TRUE(ch);
-    auto declared = run(ch->queue_declare(queue, {}, consumer_queue_arguments(queue + ".dlq", 5000)));
+    auto declared =
+        run(ch->queue_declare(queue, {}, consumer_queue_arguments(queue + ".dlq", 5000)));
     EXPECT_TRUE(declared) << (declared ? "" : declared.error());
     auto consumer = run(amqp::Channel::consume(std::move(*ch), queue, "other-monitor"));
     EXPECT_TRUE(consumer) << (consumer ? "" : consumer.error());
@@ -263,7 +264,7 @@ TEST_F(BrokerTest, UnknownExchangeIsRefusedWithoutTouchingTheBroker) {
   EXPECT_EQ(r.error().display(),
             "RabbitMQ error: " + unknown_exchange_message("Halvenor.Alerts.Evaluated"));
   EXPECT_EQ(pool_->next_channel_index(), before + 1);  // no channel was requested
-  EXPECT_EQ(sink_->lines().size(), 5u);  // only the creation lines
+  EXPECT_EQ(sink_->lines().size(), 5u);                // only the creation lines
   if (have_ctl()) {
     auto listed = ctl(fmt::format("list_exchanges -p {} name", vhost_));
     EXPECT_EQ(listed.out.find("Halvenor"), std::string::npos);
@@ -363,9 +364,10 @@ TEST_F(BrokerTest, OtherDeclarationFailureIsNotMigrated) {
 
   auto r = run(pool_->setup_queues_with_message_ttl(q, q + ".dlq", 5000, 60000));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display().rfind(
-                fmt::format("RabbitMQ error: Failed to declare queue {}: RESOURCE_LOCKED - ", q), 0),
-            0u)
+  EXPECT_EQ(
+      r.error().display().rfind(
+          fmt::format("RabbitMQ error: Failed to declare queue {}: RESOURCE_LOCKED - ", q), 0),
+      0u)
       << r.error().display();
   EXPECT_EQ(sink_->count_containing("deleting"), 0u);
 }
@@ -432,9 +434,9 @@ TEST_F(BrokerTest, LostExchangeIsRecreatedByTheBindingCheck) {
   ASSERT_TRUE(run(pool_->setup_queues_with_message_ttl(q, q + ".dlq", 5000, 60000)));
   ASSERT_TRUE(run(pool_->bind_queue_to_exchange(q, exchange)));
   ASSERT_TRUE(run(pool_->ensure_fanout_binding(q, exchange)));
-  EXPECT_EQ(sink_->count(debug, fmt::format("Verified binding: queue {} -> exchange {}", q,
-                                            exchange)),
-            1u);
+  EXPECT_EQ(
+      sink_->count(debug, fmt::format("Verified binding: queue {} -> exchange {}", q, exchange)),
+      1u);
 
   {
     auto ch = run(pool_->get_healthy_channel());
@@ -462,7 +464,8 @@ TEST_F(BrokerTest, LostExchangeIsRecreatedByTheBindingCheck) {
     auto probe = run(pool_->get_healthy_channel());
     amqp::QueueFlags passive;
     passive.passive = true;
-    auto ok = probe ? run(probe->queue_declare(q, passive)) : amqp::ClientResult<amqp::QueueDeclareOk>{};
+    auto ok =
+        probe ? run(probe->queue_declare(q, passive)) : amqp::ClientResult<amqp::QueueDeclareOk>{};
     return ok && ok->message_count == 1;
   }));
 }
@@ -503,7 +506,6 @@ TEST_F(BrokerTest, ClosedSlotChannelIsReplacedOnce) {
   ASSERT_TRUE(again);
   EXPECT_EQ(sink_->count_containing("Replaced closed channel"), 1u);
 }
-
 
 class BrokerCtlTest : public BrokerTest {
  protected:

@@ -1,9 +1,9 @@
 #include "halvenor_common/rabbitmq.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace halvenor {
 namespace {

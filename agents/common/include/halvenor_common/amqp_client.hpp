@@ -11,17 +11,16 @@
 // closes the connection and all of its channels, and socket failures close everything.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <tl/expected.hpp>
 
 namespace halvenor::amqp {
 

@@ -3,13 +3,12 @@
 // later readers out and cannot starve.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace halvenor {
 

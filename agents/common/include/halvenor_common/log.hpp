@@ -3,11 +3,11 @@
 // logger's sinks is used.
 #pragma once
 
+#include <spdlog/logger.h>
+
 #include <functional>
 #include <memory>
 #include <string_view>
-
-#include <spdlog/logger.h>
 
 namespace halvenor {
 

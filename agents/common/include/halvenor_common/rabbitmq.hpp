@@ -4,14 +4,13 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "halvenor_common/amqp_client.hpp"
 #include "halvenor_common/async_rwlock.hpp"

@@ -1,0 +1,68 @@
+// The AMQP alert consumer: a queue of its own on the fanout exchange of evaluated alerts,
+// consumed with explicit acknowledgements, every message decoded into an `Evaluated` event;
+// consuming again five seconds after any failure, and a maintenance task that re-checks the
+// queue's binding every five minutes.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "alert_monitor_core/consumer.hpp"
+#include "alert_monitor_core/error.hpp"
+#include "halvenor_common/rabbitmq.hpp"
+
+namespace alert_monitor {
+
+inline constexpr std::uint64_t kConsumerQueueMessageTtlMs = 5000;
+inline constexpr std::uint64_t kDeadLetterQueueMessageTtlMs = 60000;
+inline constexpr std::uint32_t kQueueCandidates = 10;
+
+struct AlertConsumerTiming {
+  std::chrono::milliseconds reconnect_pause{5000};
+  std::chrono::milliseconds binding_check_period{300000};
+};
+
+class AlertConsumer {
+ public:
+  // Opens the broker connection pool (one channel slot); declares nothing yet.
+  static boost::asio::awaitable<Result<AlertConsumer>> create(std::string url, std::string exchange,
+                                                              std::string consumer_name,
+                                                              std::uint16_t prefetch_count);
+
+  // The base queue name: "alert-monitor-<consumer name>".
+  std::string queue_name() const;
+
+  // Sets up the queue once, then consumes until shutdown, pausing between attempts. Runs on a
+  // strand of the calling coroutine's executor; the task owns what it needs, so the consumer
+  // object may go away once it has been called.
+  boost::asio::awaitable<Result<void>> run(AlertEventSender events, ShutdownReceiver shutdown);
+
+  // Starts the binding maintenance task on `executor`; it is never waited for and ends with the
+  // runtime.
+  void start_binding_maintenance(const boost::asio::any_io_executor& executor,
+                                 std::string queue) const;
+
+  const std::string& exchange() const noexcept { return exchange_; }
+  const std::string& consumer_name() const noexcept { return consumer_name_; }
+  std::uint16_t prefetch_count() const noexcept { return prefetch_count_; }
+  const std::shared_ptr<halvenor::RabbitMQPool>& pool() const noexcept { return pool_; }
+
+  // Shorter pauses for tests.
+  void set_timing(AlertConsumerTiming timing) { timing_ = timing; }
+
+  AlertConsumer(std::string exchange, std::string consumer_name,
+                std::shared_ptr<halvenor::RabbitMQPool> pool, std::uint16_t prefetch_count);
+
+ private:
+  std::string exchange_;
+  std::string consumer_name_;
+  std::shared_ptr<halvenor::RabbitMQPool> pool_;
+  std::uint16_t prefetch_count_;
+  AlertConsumerTiming timing_;
+};
+
+}  // namespace alert_monitor

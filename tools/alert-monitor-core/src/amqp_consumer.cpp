@@ -1,0 +1,230 @@
+#include "alert_monitor_core/amqp_consumer.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <span>
+#include <utility>
+#include <variant>
+
+#include "alert_monitor_core/log.hpp"
+#include "halvenor_types/alerts.hpp"
+
+namespace alert_monitor {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kTarget = "alert_monitor_core::consumer";
+
+struct ConsumerParams {
+  std::string exchange;
+  std::string base;
+  std::shared_ptr<halvenor::RabbitMQPool> pool;
+  std::uint16_t prefetch = 0;
+  AlertConsumerTiming timing;
+};
+
+asio::awaitable<void> binding_maintenance(std::shared_ptr<halvenor::RabbitMQPool> pool,
+                                          std::string queue, std::string exchange,
+                                          std::chrono::milliseconds period) {
+  auto lg = log::get(kTarget);
+  asio::steady_timer timer{co_await asio::this_coro::executor};
+  auto next = std::chrono::steady_clock::now();  // the first check runs at once
+  for (;;) {
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto check = pool->ensure_fanout_binding(queue, exchange);
+    auto checked = co_await std::move(check);
+    if (!checked) {
+      lg->warn("Failed to verify binding {} -> {}: {}", queue, exchange, checked.error().display());
+    }
+    // A check that overran its period is not made up for: the next one follows a full period
+    // after the missed tick.
+    next += period;
+    const auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now + period;
+  }
+}
+
+void spawn_binding_maintenance(const asio::any_io_executor& executor,
+                               std::shared_ptr<halvenor::RabbitMQPool> pool, std::string queue,
+                               std::string exchange, std::chrono::milliseconds period) {
+  auto task = binding_maintenance(std::move(pool), std::move(queue), std::move(exchange), period);
+  asio::co_spawn(executor, std::move(task), [](const std::exception_ptr&) {});
+  log::get(kTarget)->info("Started periodic binding maintenance task (every 5 minutes)");
+}
+
+// The consumer's next item in a wrapper: a bare variant would be flattened into the result of an
+// awaitable `||`, mixing its alternatives with the other operand's.
+struct NextItem {
+  halvenor::amqp::ConsumerItem item;
+};
+
+asio::awaitable<NextItem> next_item(halvenor::amqp::Consumer& consumer) {
+  auto next = consumer.next();
+  auto item = co_await std::move(next);
+  co_return NextItem{std::move(item)};
+}
+
+// Decodes one delivery, hands it on and settles it with the broker.
+asio::awaitable<void> process_delivery(halvenor::amqp::Consumer& consumer,
+                                       halvenor::amqp::Delivery delivery,
+                                       const AlertEventSender& events) {
+  auto lg = log::get(kTarget);
+  const std::span<const std::byte> body{reinterpret_cast<const std::byte*>(delivery.body.data()),
+                                        delivery.body.size()};
+  auto decoded = halvenor::EvaluatedAlert::from_json_bytes(body);
+  if (decoded) {
+    events.send(event::Evaluated{std::move(*decoded)});
+    auto ack = consumer.ack(delivery.delivery_tag);
+    auto acked = co_await std::move(ack);
+    if (!acked) lg->error("Failed to ack message: {}", acked.error());
+    co_return;
+  }
+  lg->error("Failed to parse evaluated alert: {}", decoded.error().description);
+  auto reject = consumer.reject(delivery.delivery_tag, false);
+  (void)co_await std::move(reject);
+}
+
+asio::awaitable<Result<void>> consume_until_shutdown(ConsumerParams p, AlertEventSender events,
+                                                     ShutdownReceiver shutdown,
+                                                     asio::any_io_executor maintenance_executor) {
+  auto lg = log::get(kTarget);
+  auto setup =
+      p.pool->setup_fanout_with_unique_queue_ttl(p.exchange, p.base, kConsumerQueueMessageTtlMs,
+                                                 kDeadLetterQueueMessageTtlMs, kQueueCandidates);
+  auto queue = co_await std::move(setup);
+  if (!queue) {
+    co_return tl::make_unexpected(
+        Error::from(queue.error()).context("Failed to setup fanout consumer queue"));
+  }
+  lg->info("Consuming from queue: {}", *queue);
+  spawn_binding_maintenance(maintenance_executor, p.pool, *queue, p.exchange,
+                            p.timing.binding_check_period);
+
+  // The shutdown value only ever goes from false to true; a change that leaves it false means
+  // every sender is gone and it can no longer change, so it is not watched any more.
+  bool watch_shutdown = true;
+  for (;;) {
+    if (shutdown.current()) {
+      lg->info("Shutdown requested, stopping consumer");
+      co_return Result<void>{};
+    }
+    {
+      auto consume = p.pool->consume(*queue, p.base, p.prefetch);
+      auto consumer = co_await std::move(consume);
+      if (!consumer) {
+        std::string text = consumer.error().display();
+        lg->error("Failed to connect consumer: {}", text);
+        events.send(event::Error{std::move(text)});
+      } else {
+        events.send(event::Connected{});
+        lg->info("Connected to RabbitMQ, consuming from {}", *queue);
+        for (bool consuming = true; consuming;) {
+          halvenor::amqp::ConsumerItem item;
+          if (watch_shutdown) {
+            auto race = next_item(*consumer) || shutdown.changed();
+            auto either = co_await std::move(race);
+            if (either.index() == 1) {
+              if (shutdown.current()) {
+                lg->info("Shutdown signal received");
+                co_return Result<void>{};
+              }
+              watch_shutdown = false;
+              continue;
+            }
+            item = std::move(std::get<0>(either).item);
+          } else {
+            auto next = consumer->next();
+            item = co_await std::move(next);
+          }
+
+          if (auto* delivery = std::get_if<halvenor::amqp::Delivery>(&item)) {
+            auto process = process_delivery(*consumer, std::move(*delivery), events);
+            co_await std::move(process);
+          } else if (auto* error = std::get_if<halvenor::amqp::ConsumerError>(&item)) {
+            lg->error("Consumer error: {}", error->message);
+            events.send(event::Error{error->message});
+            consuming = false;
+          } else {
+            lg->warn("Consumer stream ended");
+            consuming = false;
+          }
+        }
+      }
+    }  // the consumer is dropped here
+    events.send(event::Disconnected{});
+
+    asio::steady_timer pause{co_await asio::this_coro::executor, p.timing.reconnect_pause};
+    if (watch_shutdown) {
+      auto race = pause.async_wait(asio::use_awaitable) || shutdown.changed();
+      auto either = co_await std::move(race);
+      if (either.index() == 1) {
+        if (shutdown.current()) co_return Result<void>{};
+        watch_shutdown = false;
+        continue;
+      }
+    } else {
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    lg->info("Reconnecting to RabbitMQ...");
+  }
+}
+
+}  // namespace
+
+AlertConsumer::AlertConsumer(std::string exchange, std::string consumer_name,
+                             std::shared_ptr<halvenor::RabbitMQPool> pool,
+                             std::uint16_t prefetch_count)
+    : exchange_(std::move(exchange)),
+      consumer_name_(std::move(consumer_name)),
+      pool_(std::move(pool)),
+      prefetch_count_(prefetch_count) {}
+
+asio::awaitable<Result<AlertConsumer>> AlertConsumer::create(std::string url, std::string exchange,
+                                                             std::string consumer_name,
+                                                             std::uint16_t prefetch_count) {
+  halvenor::RabbitMQPoolConfig config;
+  config.url = std::move(url);
+  config.pool_size = 1;
+  config.connection_timeout_secs = 60;
+  config.max_channels = 128;
+  auto create = halvenor::RabbitMQPool::create(std::move(config));
+  auto pool = co_await std::move(create);
+  if (!pool) {
+    co_return tl::make_unexpected(
+        Error::from(pool.error()).context("Failed to create RabbitMQ pool"));
+  }
+  co_return AlertConsumer{std::move(exchange), std::move(consumer_name), std::move(*pool),
+                          prefetch_count};
+}
+
+std::string AlertConsumer::queue_name() const { return "alert-monitor-" + consumer_name_; }
+
+void AlertConsumer::start_binding_maintenance(const asio::any_io_executor& executor,
+                                              std::string queue) const {
+  spawn_binding_maintenance(executor, pool_, std::move(queue), exchange_,
+                            timing_.binding_check_period);
+}
+
+asio::awaitable<Result<void>> AlertConsumer::run(AlertEventSender events,
+                                                 ShutdownReceiver shutdown) {
+  auto executor = co_await asio::this_coro::executor;
+  ConsumerParams params{exchange_, queue_name(), pool_, prefetch_count_, timing_};
+  // Racing operations needs a strand on a multi-threaded executor.
+  auto task =
+      consume_until_shutdown(std::move(params), std::move(events), std::move(shutdown), executor);
+  auto strand = asio::make_strand(executor);
+  auto spawned = asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  co_return co_await std::move(spawned);
+}
+
+}  // namespace alert_monitor

@@ -1,0 +1,328 @@
+// The AMQP alert consumer against a real broker (scripts/test-broker.sh): skipped without
+// AM_TEST_AMQP_URL and AM_TEST_RABBITMQCTL. Each test works in a virtual host of its own.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../../types/src/test_messages.hpp"
+#include "alert_monitor_core/amqp_consumer.hpp"
+#include "alert_monitor_core/log.hpp"
+#include "halvenor_common/log.hpp"
+
+namespace alert_monitor {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::pair<spdlog::level::level_enum, std::string>> lines() {
+    std::lock_guard lock{mutex_};
+    return lines_;
+  }
+  std::size_t count(spdlog::level::level_enum level, const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& [l, t] : lines()) n += (l == level && t == text) ? 1 : 0;
+    return n;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.emplace_back(msg.level, std::string{msg.payload.data(), msg.payload.size()});
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::pair<spdlog::level::level_enum, std::string>> lines_;
+};
+
+struct Shell {
+  int status = -1;
+  std::string out;
+};
+
+Shell shell(const std::string& command) {
+  Shell r;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  r.status = ::pclose(p);
+  return r;
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string{} : std::string{v};
+}
+
+const std::string kExchange = "halvenor.alerts.evaluated";
+
+// The result wrapped so that a future can hold it.
+asio::awaitable<std::optional<Result<AlertConsumer>>> create_consumer(std::string url,
+                                                                      std::string name) {
+  auto op = AlertConsumer::create(std::move(url), kExchange, std::move(name), 10);
+  co_return co_await std::move(op);
+}
+
+class AmqpConsumerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string base_url = env("AM_TEST_AMQP_URL");
+    ctl_ = env("AM_TEST_RABBITMQCTL");
+    if (base_url.empty() || ctl_.empty()) {
+      GTEST_SKIP() << "AM_TEST_AMQP_URL / AM_TEST_RABBITMQCTL not set (scripts/test-broker.sh)";
+    }
+    std::random_device rd;
+    vhost_ = fmt::format("amtest-consumer-{}-{:x}", ::getpid(), rd());
+    ASSERT_EQ(ctl("add_vhost " + vhost_).status, 0);
+    ASSERT_EQ(ctl(fmt::format("set_permissions -p {} guest '.*' '.*' '.*'", vhost_)).status, 0);
+    url_ = base_url.substr(0, base_url.rfind('/') + 1) + vhost_;
+
+    sink_ = std::make_shared<CaptureSink>();
+    log::add_sink(sink_);
+    log::set_level(spdlog::level::trace);
+    halvenor::set_log_sink_provider([](std::string_view target) { return log::get(target); });
+    work_.emplace(io_.get_executor());
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    if (work_) {
+      work_.reset();
+      io_.stop();
+    }
+    for (auto& t : threads_) t.join();
+    halvenor::set_log_sink_provider({});
+    if (sink_) log::remove_sink(sink_);
+    if (!vhost_.empty()) ctl("delete_vhost " + vhost_);
+  }
+
+  Shell ctl(const std::string& args) { return shell(ctl_ + " " + args); }
+
+  template <class T>
+  T run(asio::awaitable<T> aw, std::chrono::seconds limit = 60s) {
+    auto fut = asio::co_spawn(io_, std::move(aw), asio::use_future);
+    if (fut.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "operation did not finish in time";
+      std::abort();
+    }
+    return fut.get();
+  }
+
+  AlertConsumer make_consumer(const std::string& name) {
+    auto c = *run(create_consumer(url_, name));
+    EXPECT_TRUE(c) << (c ? "" : c.error().message());
+    c->set_timing({200ms, 300000ms});
+    return std::move(*c);
+  }
+
+  void publish(const std::string& body) {
+    if (!side_.valid()) {
+      auto c = run(halvenor::amqp::Connection::open(url_));
+      ASSERT_TRUE(c);
+      side_ = std::move(*c);
+    }
+    auto ch = run(side_.open_channel());
+    ASSERT_TRUE(ch);
+    ASSERT_TRUE(run(ch->basic_publish(kExchange, "", body)));
+  }
+
+  // Collects events until `done` holds for the list (bounded).
+  template <class F>
+  bool collect(AlertEventReceiver& rx, std::vector<AlertEvent>& events, F done,
+               std::chrono::milliseconds limit = 15000ms) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done(events)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (auto e = rx.try_receive()) {
+        events.push_back(std::move(*e));
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    return true;
+  }
+
+  template <class E>
+  static std::size_t count(const std::vector<AlertEvent>& events) {
+    std::size_t n = 0;
+    for (const auto& e : events) n += std::holds_alternative<E>(e) ? 1 : 0;
+    return n;
+  }
+
+  template <class F>
+  bool eventually(F f, std::chrono::milliseconds limit = 15000ms) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (f()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return f();
+  }
+
+  std::optional<std::uint32_t> message_count(const std::string& queue) {
+    auto c = run(halvenor::amqp::Connection::open(url_));
+    if (!c) return std::nullopt;
+    auto ch = run(c->open_channel());
+    if (!ch) return std::nullopt;
+    halvenor::amqp::QueueFlags passive;
+    passive.passive = true;
+    auto ok = run(ch->queue_declare(queue, passive));
+    if (!ok) return std::nullopt;
+    return ok->message_count;
+  }
+
+  std::string ctl_;
+  std::string vhost_;
+  std::string url_;
+  std::shared_ptr<CaptureSink> sink_;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  halvenor::amqp::Connection side_;
+};
+
+TEST_F(AmqpConsumerTest, UnreachableBrokerFailsCreation) {
+  auto c = *run(create_consumer("amqp://guest:guest@127.0.0.1:1/%2f", "t"));
+  ASSERT_FALSE(c);
+  const std::vector<std::string> chain = {
+      "Failed to create RabbitMQ pool",
+      "RabbitMQ error: Failed to connect: a socket error occurred"};
+  EXPECT_EQ(c.error().chain(), chain);
+}
+
+TEST_F(AmqpConsumerTest, DeliversAcknowledgesRejectsAndStopsOnShutdown) {
+  auto consumer = make_consumer("terminal");
+  EXPECT_EQ(consumer.queue_name(), "alert-monitor-terminal");
+  auto channel = make_alert_channel();
+  auto signal = make_shutdown_signal();
+  auto running = asio::co_spawn(
+      io_, consumer.run(std::move(channel.sender), std::move(signal.receiver)), asio::use_future);
+  const std::string queue = kExchange + ".alert-monitor-terminal";
+
+  std::vector<AlertEvent> events;
+  ASSERT_TRUE(collect(channel.receiver, events,
+                      [](const auto& ev) { return count<event::Connected>(ev) == 1; }));
+  EXPECT_EQ(sink_->count(spdlog::level::info, "Consuming from queue: " + queue), 1u);
+  EXPECT_EQ(sink_->count(spdlog::level::info,
+                         "Started periodic binding maintenance task (every 5 minutes)"),
+            1u);
+  EXPECT_EQ(sink_->count(spdlog::level::info, "Connected to RabbitMQ, consuming from " + queue),
+            1u);
+
+  publish("not json");
+  publish(halvenor::testing::to_json(halvenor::testing::minimal_alert()));
+  ASSERT_TRUE(collect(channel.receiver, events,
+                      [](const auto& ev) { return count<event::Evaluated>(ev) == 1; }));
+  const auto& evaluated = std::get<event::Evaluated>(events.back());
+  EXPECT_EQ(evaluated.alert.enriched.alert.symbol, "ABCD");
+
+  std::size_t parse_errors = 0;
+  for (const auto& [level, text] : sink_->lines()) {
+    if (level == spdlog::level::err && text.rfind("Failed to parse evaluated alert: ", 0) == 0) {
+      ++parse_errors;
+    }
+  }
+  EXPECT_EQ(parse_errors, 1u);
+  // Both are settled: the alert acknowledged, the bad body dead-lettered.
+  EXPECT_TRUE(eventually([&] { return message_count(queue + ".dlq") == 1u; }));
+  EXPECT_EQ(message_count(queue), 0u);
+
+  signal.sender.request_shutdown();
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(running.get());
+  EXPECT_EQ(sink_->count(spdlog::level::info, "Shutdown signal received"), 1u);
+}
+
+TEST_F(AmqpConsumerTest, BusyQueueLeadsToTheNextName) {
+  auto first = make_consumer("terminal");
+  auto second = make_consumer("terminal");
+  auto ch1 = make_alert_channel();
+  auto sig1 = make_shutdown_signal();
+  auto ch2 = make_alert_channel();
+  auto sig2 = make_shutdown_signal();
+  auto run1 = asio::co_spawn(io_, first.run(std::move(ch1.sender), std::move(sig1.receiver)),
+                             asio::use_future);
+  std::vector<AlertEvent> ev1;
+  ASSERT_TRUE(
+      collect(ch1.receiver, ev1, [](const auto& ev) { return count<event::Connected>(ev) == 1; }));
+  auto run2 = asio::co_spawn(io_, second.run(std::move(ch2.sender), std::move(sig2.receiver)),
+                             asio::use_future);
+  std::vector<AlertEvent> ev2;
+  ASSERT_TRUE(
+      collect(ch2.receiver, ev2, [](const auto& ev) { return count<event::Connected>(ev) == 1; }));
+  EXPECT_EQ(sink_->count(spdlog::level::info,
+                         "Consuming from queue: " + kExchange + ".alert-monitor-terminal-1"),
+            1u);
+  sig1.sender.request_shutdown();
+  sig2.sender.request_shutdown();
+  ASSERT_EQ(run1.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(run2.wait_for(30s), std::future_status::ready);
+}
+
+TEST_F(AmqpConsumerTest, BrokerClosingTheConnectionLeadsToErrorPauseAndReconnect) {
+  auto consumer = make_consumer("terminal");
+  auto channel = make_alert_channel();
+  auto signal = make_shutdown_signal();
+  auto running = asio::co_spawn(
+      io_, consumer.run(std::move(channel.sender), std::move(signal.receiver)), asio::use_future);
+  std::vector<AlertEvent> events;
+  ASSERT_TRUE(collect(channel.receiver, events,
+                      [](const auto& ev) { return count<event::Connected>(ev) == 1; }));
+
+  auto listed = ctl("list_connections pid vhost");
+  std::istringstream lines{listed.out};
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto tab = line.find('\t');
+    if (tab != std::string::npos && line.substr(tab + 1) == vhost_) {
+      ctl(fmt::format("close_connection '{}' 'closed by test'", line.substr(0, tab)));
+    }
+  }
+  ASSERT_TRUE(collect(
+      channel.receiver, events, [](const auto& ev) { return count<event::Connected>(ev) == 2; },
+      30000ms));
+  // Connected, Error, Disconnected, Connected.
+  ASSERT_GE(events.size(), 4u);
+  ASSERT_TRUE(std::holds_alternative<event::Error>(events[1]));
+  EXPECT_EQ(std::get<event::Error>(events[1]).message, "CONNECTION_FORCED - closed by test");
+  EXPECT_TRUE(std::holds_alternative<event::Disconnected>(events[2]));
+  EXPECT_TRUE(std::holds_alternative<event::Connected>(events[3]));
+  EXPECT_EQ(sink_->count(spdlog::level::err, "Consumer error: CONNECTION_FORCED - closed by test"),
+            1u);
+  EXPECT_EQ(sink_->count(spdlog::level::info, "Reconnecting to RabbitMQ..."), 1u);
+  EXPECT_EQ(sink_->count(spdlog::level::info, "Successfully reconnected to RabbitMQ"), 1u);
+
+  // Shutdown during the pause ends the run at once without a line.
+  auto deleted =
+      ctl(fmt::format("delete_queue -p {} {}", vhost_, kExchange + ".alert-monitor-terminal"));
+  ASSERT_TRUE(collect(
+      channel.receiver, events, [](const auto& ev) { return count<event::Disconnected>(ev) == 2; },
+      30000ms))
+      << deleted.out;
+  EXPECT_EQ(sink_->count(spdlog::level::warn, "Consumer stream ended"), 1u);
+  signal.sender.request_shutdown();
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(running.get());
+  EXPECT_EQ(sink_->count(spdlog::level::info, "Shutdown signal received"), 0u);
+}
+
+}  // namespace
+}  // namespace alert_monitor
