@@ -1,6 +1,11 @@
 # One INTERFACE target carries the warning flags and sanitizer options for every target.
 add_library(am_project_options INTERFACE)
 target_compile_options(am_project_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
+# g++ 12 at -O2 reports Asio's coroutine frame allocator (aligned_alloc paired with its own
+# sized delete) as mismatched; the pairing is correct.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(am_project_options INTERFACE -Wno-mismatched-new-delete)
+endif()
 if(AM_WARNINGS_AS_ERRORS)
   target_compile_options(am_project_options INTERFACE -Werror)
 endif()
