@@ -1,0 +1,30 @@
+// An AMQP message body as the broker delivers it: decoded as an evaluated alert and, when it
+// decodes, turned into a display row as the main loop does.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string_view>
+
+#include "alert_monitor_core/formatter.hpp"
+#include "halvenor_types/alerts.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::byte> body{reinterpret_cast<const std::byte*>(data), size};
+  auto alert = halvenor::EvaluatedAlert::from_json_bytes(body);
+
+  // Both overloads read the same bytes the same way.
+  auto again = halvenor::EvaluatedAlert::from_json_bytes(
+      std::string_view{reinterpret_cast<const char*>(data), size});
+  if (alert.has_value() != again.has_value()) std::abort();
+  if (!alert) {
+    if (alert.error().description != again.error().description) std::abort();
+    if (alert.error().description.empty()) std::abort();
+    return 0;
+  }
+
+  auto row = alert_monitor::AlertRow::from_evaluated(*alert);
+  if (row.symbol != alert->enriched.alert.symbol) std::abort();
+  (void)alert_monitor::format_utc_rfc3339(row.timestamp.utc);
+  return 0;
+}

@@ -1,0 +1,53 @@
+// One text as the alert server sends it over WebSocket or QUIC: the tagged message and, inside
+// it, an alert row or a news context.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "alert_monitor_core/quic_framing.hpp"
+#include "alert_monitor_core/server_message.hpp"
+
+namespace {
+
+// Every decoded text reaches the terminal, which counts characters: it must be valid UTF-8.
+void require_utf8(std::string_view text) {
+  if (alert_monitor::quic::utf8_error(text)) std::abort();
+}
+void require_utf8_if_any(const std::optional<std::string>& text) {
+  if (text) require_utf8(*text);
+}
+
+struct Check {
+  void operator()(const alert_monitor::server_message::Alert& m) const {
+    const auto& row = m.data.row;
+    require_utf8(row.symbol);
+    require_utf8(row.details);
+    require_utf8_if_any(row.company_name);
+    require_utf8_if_any(row.news_headline);
+    for (const auto& r : row.reasoning) require_utf8(r);
+  }
+  void operator()(const alert_monitor::server_message::NewsContext& m) const {
+    require_utf8(m.data.symbol);
+    for (const auto& a : m.data.articles) require_utf8(a.headline);
+    for (const auto& k : m.data.keywords) require_utf8(k);
+  }
+  void operator()(const alert_monitor::server_message::Status&) const {}
+  void operator()(const alert_monitor::server_message::Ping&) const {}
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text{reinterpret_cast<const char*>(data), size};
+  auto message = alert_monitor::decode_server_message(text);
+  if (!message) {
+    if (message.error().description.empty()) std::abort();
+    return 0;
+  }
+  std::visit(Check{}, *message);
+  return 0;
+}
