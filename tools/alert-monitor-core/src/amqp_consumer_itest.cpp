@@ -227,6 +227,13 @@ TEST_F(AmqpConsumerTest, DeliversAcknowledgesRejectsAndStopsOnShutdown) {
   EXPECT_EQ(sink_->count(spdlog::level::info, "Connected to RabbitMQ, consuming from " + queue),
             1u);
 
+  // The maintenance task checks the binding right after it starts.
+  EXPECT_TRUE(eventually([&] {
+    return sink_->count(
+               spdlog::level::debug,
+               fmt::format("Verified binding: queue {} -> exchange {}", queue, kExchange)) == 1;
+  }));
+
   publish("not json");
   publish(halvenor::testing::to_json(halvenor::testing::minimal_alert()));
   ASSERT_TRUE(collect(channel.receiver, events,
@@ -249,6 +256,36 @@ TEST_F(AmqpConsumerTest, DeliversAcknowledgesRejectsAndStopsOnShutdown) {
   ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(running.get());
   EXPECT_EQ(sink_->count(spdlog::level::info, "Shutdown signal received"), 1u);
+}
+
+TEST_F(AmqpConsumerTest, ShutdownSeenBeforeConsumingStopsAfterTheSetup) {
+  auto consumer = make_consumer("terminal");
+  auto channel = make_alert_channel();
+  auto signal = make_shutdown_signal();
+  signal.sender.request_shutdown();
+  auto result = run(consumer.run(std::move(channel.sender), std::move(signal.receiver)));
+  EXPECT_TRUE(result);
+  EXPECT_EQ(sink_->count(spdlog::level::info, "Shutdown requested, stopping consumer"), 1u);
+  EXPECT_EQ(sink_->count(spdlog::level::info,
+                         "Consuming from queue: " + kExchange + ".alert-monitor-terminal"),
+            1u);
+  std::vector<AlertEvent> events;
+  while (auto e = channel.receiver.try_receive()) events.push_back(std::move(*e));
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(AmqpConsumerTest, UnknownExchangeEndsTheRunWithContext) {
+  auto c = *run(create_consumer(url_, "terminal"));
+  ASSERT_TRUE(c);
+  AlertConsumer consumer{"Halvenor.Alerts.Evaluated", "terminal", c->pool(), 10};
+  auto channel = make_alert_channel();
+  auto signal = make_shutdown_signal();
+  auto result = run(consumer.run(std::move(channel.sender), std::move(signal.receiver)));
+  ASSERT_FALSE(result);
+  ASSERT_EQ(result.error().chain().size(), 2u);
+  EXPECT_EQ(result.error().chain()[0], "Failed to setup fanout consumer queue");
+  EXPECT_EQ(result.error().chain()[1],
+            "RabbitMQ error: " + halvenor::unknown_exchange_message("Halvenor.Alerts.Evaluated"));
 }
 
 TEST_F(AmqpConsumerTest, BusyQueueLeadsToTheNextName) {
