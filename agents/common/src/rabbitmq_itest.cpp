@@ -687,6 +687,19 @@ TEST_F(BrokerTest, ConsumerReportsABrokerClosedChannel) {
   EXPECT_TRUE(std::holds_alternative<amqp::EndOfStream>(run(consumer->next(), 10s)));
 }
 
+TEST_F(BrokerTest, IdleConnectionOutlivesSeveralHeartbeats) {
+  amqp::ConnectionSettings settings;
+  settings.heartbeat = std::chrono::seconds{1};
+  auto c = run(amqp::Connection::open(url_, settings));
+  ASSERT_TRUE(c) << c.error();
+  // Without heartbeats the broker drops a connection after two silent intervals.
+  std::this_thread::sleep_for(4500ms);
+  EXPECT_TRUE(c->is_open());
+  auto ch = run(c->open_channel());
+  ASSERT_TRUE(ch) << ch.error();
+  EXPECT_TRUE(run(ch->queue_declare(prefix_ + ".hb", {})));
+}
+
 TEST_F(BrokerTest, ConsumeOnMissingQueueFails) {
   pool_ = make_pool();
   ASSERT_TRUE(pool_);
