@@ -219,8 +219,22 @@ tl::expected<Instant, Fault> parse_rfc3339_fault(std::string_view text) {
                            date::day{static_cast<unsigned>(day)}};
   if (!ymd.ok()) return tl::unexpected(Fault::OutOfRange);
   const date::sys_days days{ymd};
-  Instant local_time = days + hours{hour} + minutes{minute} + seconds{second} + nanoseconds{nanos};
-  return local_time - seconds{offset_seconds};
+  // Instants are held in 64-bit nanoseconds, which reach from 1677-09-21 to 2262-04-11; the
+  // seconds themselves cannot overflow for a four-digit year.
+  std::int64_t total_seconds = std::int64_t{days.time_since_epoch().count()} * 86400 +
+                               hour * 3600 + minute * 60 + second - offset_seconds;
+  if (total_seconds < 0 && nanos > 0) {
+    // Before the epoch the fraction counts back from the next second, or the earliest
+    // instants would overflow on the way.
+    ++total_seconds;
+    nanos -= 1'000'000'000;
+  }
+  std::int64_t total_nanos = 0;
+  if (__builtin_mul_overflow(total_seconds, std::int64_t{1'000'000'000}, &total_nanos) ||
+      __builtin_add_overflow(total_nanos, nanos, &total_nanos)) {
+    return tl::unexpected(Fault::OutOfRange);
+  }
+  return Instant{nanoseconds{total_nanos}};
 }
 
 #undef HV_TRY_ASSIGN

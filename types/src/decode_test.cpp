@@ -30,6 +30,10 @@ TEST(Rfc3339, AcceptedForms) {
       {"2024-04-30T23:30:05-14:00", base},
       {"2024-02-29T00:00:00Z", sys_days{2024y / February / 29}},
       {"1969-12-31T23:59:59.5Z", sys_days{1970y / January / 1} - 500ms},
+      // The ends of what an instant holds.
+      {"2262-04-11T23:47:16.854775807Z", Instant::max()},
+      {"2262-04-12T00:47:16.854775807+01:00", Instant::max()},
+      {"1677-09-21T00:12:43.145224192Z", Instant::min()},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
@@ -59,6 +63,12 @@ TEST(Rfc3339, RejectedForms) {
       {"2024-05-01T13:60:05Z", "input is out of range"},
       {"2024-05-01T13:30:60Z", "input is out of range"},
       {"2024-05-01T13:30:05+24:00", "input is out of range"},
+      // Valid dates that an instant cannot hold.
+      {"2262-04-11T23:47:16.854775808Z", "input is out of range"},
+      {"2262-04-11T23:47:16.854775807-00:01", "input is out of range"},
+      {"1677-09-21T00:12:43.145224191Z", "input is out of range"},
+      {"7204-05-01T13:30:05Z", "input is out of range"},
+      {"0000-01-01T00:00:00Z", "input is out of range"},
       {"", "premature end of input"},
   };
   for (const auto& [text, want] : cases) {
