@@ -46,10 +46,13 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   } else {
     // Not registered in spdlog's registry, so that an application helper that registers its
     // own logger under the same name later is not shadowed.
-    auto def = spdlog::default_logger();
-    lg = std::make_shared<spdlog::logger>(std::string{target}, def->sinks().begin(),
-                                          def->sinks().end());
-    lg->set_level(def->level());
+    if (auto def = spdlog::default_logger()) {
+      lg = std::make_shared<spdlog::logger>(std::string{target}, def->sinks().begin(),
+                                            def->sinks().end());
+      lg->set_level(def->level());
+    } else {
+      lg = std::make_shared<spdlog::logger>(std::string{target});
+    }
   }
   r.defaults.emplace(std::string{target}, lg);
   return lg;
