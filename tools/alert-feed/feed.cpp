@@ -1,5 +1,7 @@
 #include "feed.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -8,8 +10,6 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-
-#include <fmt/format.h>
 
 namespace alert_feed {
 namespace {
@@ -47,12 +47,12 @@ struct Company {
   const char* sector;
   const char* industry;
   const char* country;
-  double price;            // typical price
+  double price;  // typical price
   std::int64_t float_shares;
-  double short_percent;    // < 0: unknown
+  double short_percent;  // < 0: unknown
   double market_cap;
-  const char* headline;    // nullptr: no breaking news for this symbol
-  const char* keywords;    // comma separated
+  const char* headline;  // nullptr: no breaking news for this symbol
+  const char* keywords;  // comma separated
   double sentiment;
 };
 
@@ -109,9 +109,15 @@ std::string json_string(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
@@ -146,7 +152,8 @@ std::vector<std::string> split_commas(std::string_view text) {
 // RFC 3339 in UTC with milliseconds and "+00:00".
 std::string rfc3339(std::chrono::system_clock::time_point t) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
-  const std::time_t secs = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(ms).count());
+  const std::time_t secs =
+      static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(ms).count());
   std::tm tm{};
   gmtime_r(&secs, &tm);
   const auto millis = static_cast<int>(ms.count() - static_cast<std::int64_t>(secs) * 1000);
@@ -193,8 +200,12 @@ class SyntheticSource final : public MessageSource {
   }
 
  private:
-  double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng_); }
-  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  double uniform(double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng_);
+  }
+  std::size_t pick(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+  }
   bool chance(double p) { return uniform(0.0, 1.0) < p; }
 
   SourceMessage news_context() {
@@ -232,10 +243,10 @@ class SyntheticSource final : public MessageSource {
     // Tier and evaluation: A alerts are rarer and more often TAKE.
     const double roll = uniform(0.0, 1.0);
     const char* tier = roll < 0.2 ? "A" : roll < 0.55 ? "B" : "C";
-    const char* rec = tier[0] == 'A' ? (chance(0.7) ? "TAKE" : "CAUTION")
+    const char* rec = tier[0] == 'A'   ? (chance(0.7) ? "TAKE" : "CAUTION")
                       : tier[0] == 'B' ? (chance(0.5) ? "CAUTION" : "TAKE")
                                        : (chance(0.6) ? "PASS" : "CAUTION");
-    const double confidence = tier[0] == 'A' ? uniform(0.75, 0.95)
+    const double confidence = tier[0] == 'A'   ? uniform(0.75, 0.95)
                               : tier[0] == 'B' ? uniform(0.55, 0.8)
                                                : uniform(0.3, 0.6);
 
@@ -257,7 +268,8 @@ class SyntheticSource final : public MessageSource {
         const auto count = 1 + pick(5);
         break_count = fmt::format("{}", count);
         acceleration = fmt::format("{:.2f}", uniform(1.0, 4.0));
-        if (count > 1) break_velocity = fmt::format("{:.2f}", static_cast<double>(count) / uniform(2.0, 30.0));
+        if (count > 1)
+          break_velocity = fmt::format("{:.2f}", static_cast<double>(count) / uniform(2.0, 30.0));
         move_from_close = fmt::format("{:.2f}", (price - prev_close) / prev_close * 100.0);
         break;
       }
@@ -276,11 +288,12 @@ class SyntheticSource final : public MessageSource {
       }
       case 'T':
       case 'B': {
-        static const std::array<const char*, 6> kSignals{
-            "rsi_divergence", "volume_climax", "wick_rejection", "vwap_reclaim", "failed_breakout",
-            "macd_cross"};
+        static const std::array<const char*, 6> kSignals{"rsi_divergence",  "volume_climax",
+                                                         "wick_rejection",  "vwap_reclaim",
+                                                         "failed_breakout", "macd_cross"};
         const auto n = 2 + pick(4);
-        for (std::size_t i = 0; i < n; ++i) reversal_signals.emplace_back(kSignals[(ci + i) % kSignals.size()]);
+        for (std::size_t i = 0; i < n; ++i)
+          reversal_signals.emplace_back(kSignals[(ci + i) % kSignals.size()]);
         if (k.code == 'T') {
           const double hod = price * uniform(1.0, 1.03);
           move_amount = price - hod;
@@ -397,11 +410,13 @@ FeedPlan::FeedPlan(const FeedConfig& config, std::unique_ptr<MessageSource> sour
     Step s{Step::Kind::WsPing, {}, {*config_.ws_ping, "ws-ping"}};
     opening_.push_back(std::move(s));
   }
-  if (config_.garbage) opening_.push_back(Step{Step::Kind::Garbage, {}, {std::string(kGarbage), "garbage"}});
+  if (config_.garbage)
+    opening_.push_back(Step{Step::Kind::Garbage, {}, {std::string(kGarbage), "garbage"}});
   if (config_.binary) opening_.push_back(Step{Step::Kind::Binary, {}, {"\x01\x02\x03", "binary"}});
   std::reverse(opening_.begin(), opening_.end());
   const double rate = config_.rate > 0.0 ? config_.rate : 1.0;
-  interval_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+  interval_ =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
   if (config_.ping_every > 0.0) {
     next_ping_ = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(config_.ping_every));
@@ -415,7 +430,8 @@ Step FeedPlan::next() {
     s.at = now_;
     return s;
   }
-  if (config_.close_after && sent_ >= *config_.close_after) return Step{Step::Kind::Close, now_, {}};
+  if (config_.close_after && sent_ >= *config_.close_after)
+    return Step{Step::Kind::Close, now_, {}};
   if (config_.drop_after && sent_ >= *config_.drop_after) return Step{Step::Kind::Drop, now_, {}};
   const bool messages_left = !exhausted_ && (config_.count == 0 || sent_ < config_.count);
   const bool pinging = config_.ping_every > 0.0;

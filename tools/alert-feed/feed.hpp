@@ -31,10 +31,10 @@ struct FeedConfig {
 
   // Messages: the lines of `file` (JSON texts of server messages), else synthetic ones.
   std::string file;
-  bool loop = false;           // start the file again at its end
-  double rate = 1.0;           // messages per second
-  std::uint64_t count = 0;     // messages per connection, 0 = no limit
-  std::uint64_t seed = 0;      // synthetic generator; 0 = from the clock
+  bool loop = false;        // start the file again at its end
+  double rate = 1.0;        // messages per second
+  std::uint64_t count = 0;  // messages per connection, 0 = no limit
+  std::uint64_t seed = 0;   // synthetic generator; 0 = from the clock
 
   // Fault modes, per connection.
   std::optional<std::uint64_t> close_after;  // Close frame (1000 "bye") after N messages

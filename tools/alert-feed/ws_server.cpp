@@ -1,10 +1,7 @@
 // Beast lives in this one translation unit of alert-feed: it is expensive to compile.
 #include "ws_server.hpp"
 
-#include <chrono>
-#include <memory>
-#include <string>
-#include <type_traits>
+#include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,7 +18,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <type_traits>
 
 namespace alert_feed {
 namespace {
@@ -262,8 +262,8 @@ int run_ws_server(const FeedConfig& config, const SourceFactory& sources) {
     return 1;
   }
   const auto local = acceptor.local_endpoint();
-  const std::string host =
-      local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
+  const std::string host = local.address().is_v6() ? "[" + local.address().to_string() + "]"
+                                                   : local.address().to_string();
   record(fmt::format("listening {}://{}:{}", tls ? "wss" : "ws", host, local.port()));
 
   asio::signal_set signals(io, SIGINT, SIGTERM);

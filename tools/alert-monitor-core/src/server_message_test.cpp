@@ -1,5 +1,8 @@
 #include "alert_monitor_core/server_message.hpp"
 
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -7,9 +10,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "alert_monitor_core/log.hpp"
 
@@ -60,12 +60,18 @@ enum class Outcome { Pong, Connected, Disconnected, Row, News, Warn };
 
 const char* name_of(Outcome o) {
   switch (o) {
-    case Outcome::Pong: return "pong";
-    case Outcome::Connected: return "Connected";
-    case Outcome::Disconnected: return "Disconnected";
-    case Outcome::Row: return "Row";
-    case Outcome::News: return "News";
-    case Outcome::Warn: return "WARN";
+    case Outcome::Pong:
+      return "pong";
+    case Outcome::Connected:
+      return "Connected";
+    case Outcome::Disconnected:
+      return "Disconnected";
+    case Outcome::Row:
+      return "Row";
+    case Outcome::News:
+      return "News";
+    case Outcome::Warn:
+      return "WARN";
   }
   return "?";
 }
@@ -111,47 +117,77 @@ TEST(ServerMessageTest, DecodesAndDispatchesByTable) {
   const std::vector<Case> cases = {
       {"ping without data", R"({"type":"Ping"})", Outcome::Pong},
       {"ping with null data", R"({"type":"Ping","data":null})", Outcome::Pong},
-      {"ping with object data", R"({"type":"Ping","data":{}})", Outcome::Warn,
+      {"ping with object data",
+       R"({"type":"Ping","data":{}})",
+       Outcome::Warn,
        {"invalid type", "unit variant ServerMessage::Ping"}},
       {"ping with unknown member", R"({"type":"Ping","id":7})", Outcome::Pong},
       {"ping as array", R"(["Ping",null])", Outcome::Pong},
-      {"ping array too short", R"(["Ping"])", Outcome::Warn,
+      {"ping array too short",
+       R"(["Ping"])",
+       Outcome::Warn,
        {"invalid length 1", "adjacently tagged enum ServerMessage"}},
-      {"empty array", "[]", Outcome::Warn, {"invalid length 0", "adjacently tagged enum ServerMessage"}},
+      {"empty array",
+       "[]",
+       Outcome::Warn,
+       {"invalid length 0", "adjacently tagged enum ServerMessage"}},
       {"array too long", R"(["Ping",null,1])", Outcome::Warn, {"invalid length 3"}},
       {"ping with trailing text", R"({"type":"Ping"}x)", Outcome::Warn, {"trailing"}},
       {"ping with trailing white space", "{\"type\":\"Ping\"}  \n", Outcome::Pong},
       {"empty text", "", Outcome::Warn},
       {"status connected", R"({"type":"Status","data":{"connected":true}})", Outcome::Connected},
-      {"status data before type", R"({"data":{"connected":true},"type":"Status"})", Outcome::Connected},
+      {"status data before type", R"({"data":{"connected":true},"type":"Status"})",
+       Outcome::Connected},
       {"status disconnected with extra member",
        R"({"type":"Status","data":{"connected":false,"reason":"x"}})", Outcome::Disconnected},
-      {"status without connected", R"({"type":"Status","data":{}})", Outcome::Warn,
+      {"status without connected",
+       R"({"type":"Status","data":{}})",
+       Outcome::Warn,
        {"missing field `connected`"}},
-      {"status connected twice", R"({"type":"Status","data":{"connected":true,"connected":false}})",
-       Outcome::Warn, {"duplicate field `connected`"}},
-      {"status data is an array", R"({"type":"Status","data":[true]})", Outcome::Warn,
+      {"status connected twice",
+       R"({"type":"Status","data":{"connected":true,"connected":false}})",
+       Outcome::Warn,
+       {"duplicate field `connected`"}},
+      {"status data is an array",
+       R"({"type":"Status","data":[true]})",
+       Outcome::Warn,
        {"invalid type", "struct variant ServerMessage::Status"}},
-      {"status data is null", R"({"type":"Status","data":null})", Outcome::Warn,
+      {"status data is null",
+       R"({"type":"Status","data":null})",
+       Outcome::Warn,
        {"struct variant ServerMessage::Status"}},
-      {"status connected is a string", R"({"type":"Status","data":{"connected":"yes"}})",
-       Outcome::Warn, {"invalid type"}},
-      {"lower-case alert", R"({"type":"alert","data":{}})", Outcome::Warn,
+      {"status connected is a string",
+       R"({"type":"Status","data":{"connected":"yes"}})",
+       Outcome::Warn,
+       {"invalid type"}},
+      {"lower-case alert",
+       R"({"type":"alert","data":{}})",
+       Outcome::Warn,
        {"unknown variant `alert`", "`Alert`, `NewsContext`, `Status`, `Ping`"}},
       {"alert without data", R"({"type":"Alert"})", Outcome::Warn, {"missing field `data`"}},
       {"status without data", R"({"type":"Status"})", Outcome::Warn, {"missing field `data`"}},
-      {"type is a number", R"({"type":5,"data":null})", Outcome::Warn,
+      {"type is a number",
+       R"({"type":5,"data":null})",
+       Outcome::Warn,
        {"invalid type", "variant identifier"}},
       {"no type", R"({"data":null})", Outcome::Warn, {"missing field `type`"}},
       {"type twice", R"({"type":"Ping","type":"Ping"})", Outcome::Warn, {"duplicate field `type`"}},
-      {"data twice", R"({"type":"Ping","data":null,"data":null})", Outcome::Warn,
+      {"data twice",
+       R"({"type":"Ping","data":null,"data":null})",
+       Outcome::Warn,
        {"duplicate field `data`"}},
-      {"message is a string", R"("Ping")", Outcome::Warn,
+      {"message is a string",
+       R"("Ping")",
+       Outcome::Warn,
        {"invalid type", "adjacently tagged enum ServerMessage"}},
       {"message is null", "null", Outcome::Warn, {"adjacently tagged enum ServerMessage"}},
-      {"alert data is an array", R"({"type":"Alert","data":[1]})", Outcome::Warn,
+      {"alert data is an array",
+       R"({"type":"Alert","data":[1]})",
+       Outcome::Warn,
        {"invalid type", "struct AlertRowWrapper"}},
-      {"alert row missing a field", R"({"type":"Alert","data":{"symbol":"X"}})", Outcome::Warn,
+      {"alert row missing a field",
+       R"({"type":"Alert","data":{"symbol":"X"}})",
+       Outcome::Warn,
        {"missing field"}},
       {"alert with unknown row member", message("Alert", kRowData), Outcome::Row},
       {"alert data before type", "{\"data\":" + std::string(kRowData) + ",\"type\":\"Alert\"}",
@@ -159,10 +195,12 @@ TEST(ServerMessageTest, DecodesAndDispatchesByTable) {
       {"alert as array", "[\"Alert\"," + std::string(kRowData) + "]", Outcome::Row},
       {"news context", message("NewsContext", kNewsData), Outcome::News},
       {"news context missing keywords",
-       message("NewsContext",
-               R"({"symbol":"NXGN","timestamp":"2024-05-01T13:30:05+00:00","has_breaking_news":true,)"
-               R"("articles":[],"lookback_minutes":30})"),
-       Outcome::Warn, {"missing field `keywords`"}},
+       message(
+           "NewsContext",
+           R"({"symbol":"NXGN","timestamp":"2024-05-01T13:30:05+00:00","has_breaking_news":true,)"
+           R"("articles":[],"lookback_minutes":30})"),
+       Outcome::Warn,
+       {"missing field `keywords`"}},
   };
 
   for (const auto& c : cases) {
@@ -173,11 +211,13 @@ TEST(ServerMessageTest, DecodesAndDispatchesByTable) {
       EXPECT_TRUE(h.events.empty());
       EXPECT_EQ(h.pongs, 0);
       ASSERT_EQ(h.log.size(), 1u);
-      const std::string prefix = "warning|alert_monitor_core::ws_consumer|Failed to parse WebSocket message: ";
+      const std::string prefix =
+          "warning|alert_monitor_core::ws_consumer|Failed to parse WebSocket message: ";
       const std::string& line = h.log[0];
       EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
-      EXPECT_TRUE(line.size() >= c.text.size() + 3 &&
-                  line.compare(line.size() - c.text.size() - 3, std::string::npos, " - " + c.text) == 0)
+      EXPECT_TRUE(
+          line.size() >= c.text.size() + 3 &&
+          line.compare(line.size() - c.text.size() - 3, std::string::npos, " - " + c.text) == 0)
           << line;
       for (const auto& phrase : c.phrases) EXPECT_NE(line.find(phrase), std::string::npos) << line;
     } else {
@@ -228,12 +268,18 @@ TEST(ServerMessageTest, QuicWordingAndTarget) {
   };
   const std::vector<LogCase> cases = {
       {"ping answered without a log line", R"({"type":"Ping"})", {}, 1},
-      {"status", R"({"type":"Status","data":{"connected":true}})",
-       {"debug|alert_monitor_core::quic_consumer|QUIC alert: status connected=true"}, 0},
-      {"news", message("NewsContext", kNewsData),
-       {"debug|alert_monitor_core::quic_consumer|QUIC alert: received NewsContext for NXGN"}, 0},
-      {"undecodable", "nope",
-       {"warning|alert_monitor_core::quic_consumer|QUIC alert: failed to parse message: "}, 0},
+      {"status",
+       R"({"type":"Status","data":{"connected":true}})",
+       {"debug|alert_monitor_core::quic_consumer|QUIC alert: status connected=true"},
+       0},
+      {"news",
+       message("NewsContext", kNewsData),
+       {"debug|alert_monitor_core::quic_consumer|QUIC alert: received NewsContext for NXGN"},
+       0},
+      {"undecodable",
+       "nope",
+       {"warning|alert_monitor_core::quic_consumer|QUIC alert: failed to parse message: "},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,8 +341,9 @@ TEST(ServerMessageTest, JsonTestSuiteDocuments) {
       auto m = decode_server_message(text);
       if (m) continue;
       const auto& d = m.error().description;
-      EXPECT_TRUE(std::any_of(message_faults.begin(), message_faults.end(),
-                              [&d](const std::string& p) { return d.find(p) != std::string::npos; }))
+      EXPECT_TRUE(
+          std::any_of(message_faults.begin(), message_faults.end(),
+                      [&d](const std::string& p) { return d.find(p) != std::string::npos; }))
           << d;
     }
   }

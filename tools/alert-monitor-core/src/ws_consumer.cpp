@@ -1,18 +1,13 @@
 // Beast is confined to this translation unit: it is expensive to compile.
 #include "alert_monitor_core/ws_consumer.hpp"
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <chrono>
-#include <exception>
-#include <memory>
-#include <optional>
-#include <utility>
-#include <variant>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -29,8 +24,12 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
-#include <openssl/ssl.h>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
 
 #include "alert_monitor_core/log.hpp"
 #include "alert_monitor_core/server_message.hpp"
@@ -74,7 +73,8 @@ struct Endpoint {
 
 Result<Endpoint> parse_endpoint(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return tl::unexpected(connection_error(fmt::format("URL error: {}", parsed.error().message())));
+  if (!parsed)
+    return tl::unexpected(connection_error(fmt::format("URL error: {}", parsed.error().message())));
   const auto& u = *parsed;
   Endpoint e;
   const std::string scheme(u.scheme());
@@ -110,7 +110,8 @@ Result<Endpoint> parse_endpoint(std::string_view url) {
       if (c < '0' || c > '9') ok = false;
       value = value * 10 + static_cast<unsigned long>(c - '0');
     }
-    if (!ok || value > 65535) return tl::unexpected(connection_error("URL error: invalid port number"));
+    if (!ok || value > 65535)
+      return tl::unexpected(connection_error("URL error: invalid port number"));
     e.port = std::to_string(value);
   } else {
     e.port = e.tls ? "443" : "80";
@@ -142,8 +143,8 @@ struct Connection {
   explicit Connection(Ws& stream, const asio::any_io_executor& ex)
       : ws(stream), write_done(ex), watcher_done_timer(ex, asio::steady_timer::time_point::max()) {}
   Ws& ws;
-  bool closing = false;   // the watcher has taken over the stream to close it
-  bool writing = false;   // the read loop is writing a text pong
+  bool closing = false;  // the watcher has taken over the stream to close it
+  bool writing = false;  // the read loop is writing a text pong
   asio::steady_timer write_done;
   bool watcher_done = false;
   asio::steady_timer watcher_done_timer;
@@ -168,7 +169,8 @@ awaitable<void> watch_shutdown(Connection<Ws>& c, ShutdownReceiver& shutdown) {
 }
 
 template <class Ws>
-awaitable<Result<void>> consume(Ws& ws, const AlertEventSender& events, ShutdownReceiver& shutdown) {
+awaitable<Result<void>> consume(Ws& ws, const AlertEventSender& events,
+                                ShutdownReceiver& shutdown) {
   const auto ex = co_await asio::this_coro::executor;
   Connection<Ws> c(ws, ex);
 
@@ -187,12 +189,14 @@ awaitable<Result<void>> consume(Ws& ws, const AlertEventSender& events, Shutdown
     if (c.closing) break;  // the watcher closed the stream; whatever the read got is moot
     if (ec) {
       if (ec == websocket::error::closed) {
-        logger()->info("Alert WS: received Close frame from server: {}", close_frame_text(ws.reason()));
+        logger()->info("Alert WS: received Close frame from server: {}",
+                       close_frame_text(ws.reason()));
         outcome = tl::unexpected(connection_error("Connection closed by server"));
       } else if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
         outcome = tl::unexpected(connection_error("WebSocket stream ended"));
       } else {
-        outcome = tl::unexpected(connection_error(fmt::format("WebSocket receive error: {}", ec.message())));
+        outcome = tl::unexpected(
+            connection_error(fmt::format("WebSocket receive error: {}", ec.message())));
       }
       break;
     }
@@ -208,7 +212,8 @@ awaitable<Result<void>> consume(Ws& ws, const AlertEventSender& events, Shutdown
       c.writing = true;
       ws.text(true);
       // A failed pong is ignored; a broken connection shows up at the next read.
-      co_await ws.async_write(asio::buffer(kWebSocketPong.data(), kWebSocketPong.size()), use_tuple);
+      co_await ws.async_write(asio::buffer(kWebSocketPong.data(), kWebSocketPong.size()),
+                              use_tuple);
       c.writing = false;
       c.write_done.cancel();
     }

@@ -1,15 +1,18 @@
 // The WebSocket consumer against alert-feed on loopback: plain and TLS, every fault mode.
-#include "alert_monitor_core/ws_consumer.hpp"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -24,13 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include "alert_monitor_core/log.hpp"
+#include "alert_monitor_core/ws_consumer.hpp"
 
 namespace alert_monitor {
 namespace {
@@ -38,7 +36,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+bool contains(const std::string& s, std::string_view part) {
+  return s.find(part) != std::string::npos;
+}
 
 // Polls `ready` every 10 ms until it holds or `timeout` passes.
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
@@ -103,15 +103,15 @@ class Feed {
   }
   std::size_t count(std::string_view part) {
     const auto all = lines();
-    return static_cast<std::size_t>(
-        std::count_if(all.begin(), all.end(), [part](const std::string& l) { return contains(l, part); }));
+    return static_cast<std::size_t>(std::count_if(
+        all.begin(), all.end(), [part](const std::string& l) { return contains(l, part); }));
   }
   bool wait_for(std::string_view part, std::chrono::milliseconds timeout, std::size_t times = 1) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] {
-      return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [part](const std::string& l) {
-               return contains(l, part);
-             })) >= times;
+      return static_cast<std::size_t>(std::count_if(
+                 lines_.begin(), lines_.end(),
+                 [part](const std::string& l) { return contains(l, part); })) >= times;
     });
   }
 
@@ -167,10 +167,11 @@ class LogCapture {
   }
   std::size_t count(std::string_view part) const {
     const auto all = lines();
-    return static_cast<std::size_t>(
-        std::count_if(all.begin(), all.end(), [part](const std::string& l) { return contains(l, part); }));
+    return static_cast<std::size_t>(std::count_if(
+        all.begin(), all.end(), [part](const std::string& l) { return contains(l, part); }));
   }
-  bool wait_for(std::string_view part, std::chrono::milliseconds timeout, std::size_t times = 1) const {
+  bool wait_for(std::string_view part, std::chrono::milliseconds timeout,
+                std::size_t times = 1) const {
     return eventually([&] { return count(part) >= times; }, timeout);
   }
 
@@ -210,9 +211,9 @@ class RunningConsumer {
   std::size_t count() {
     drain();
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(), [](const AlertEvent& e) {
-      return std::holds_alternative<E>(e);
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(events_.begin(), events_.end(),
+                      [](const AlertEvent& e) { return std::holds_alternative<E>(e); }));
   }
   template <class E>
   bool wait_for(std::chrono::milliseconds timeout, std::size_t times = 1) {
@@ -268,11 +269,13 @@ class WebSocketConsumerIT : public ::testing::Test {
 
 TEST_F(WebSocketConsumerIT, MessagesBecomeEventsAndPingIsAnswered) {
   const auto dir = temp_dir("messages");
-  const auto file = write_file(dir / "feed.jsonl",
-                               std::string(R"({"type":"Alert","data":)") + kRow + "}\n" +
-                                   R"({"type":"NewsContext","data":)" + kNews + "}\n" +
-                                   R"({"type":"Status","data":{"connected":false}})" "\n" +
-                                   R"({"type":"Ping"})" "\n");
+  const auto file =
+      write_file(dir / "feed.jsonl", std::string(R"({"type":"Alert","data":)") + kRow + "}\n" +
+                                         R"({"type":"NewsContext","data":)" + kNews + "}\n" +
+                                         R"({"type":"Status","data":{"connected":false}})"
+                                         "\n" +
+                                         R"({"type":"Ping"})"
+                                         "\n");
   Feed feed({"--file", file, "--rate", "50", "--count", "4"});
   ASSERT_GT(feed.port(), 0);
   RunningConsumer consumer(feed.base() + "/api/ws/alerts");
@@ -290,7 +293,10 @@ TEST_F(WebSocketConsumerIT, MessagesBecomeEventsAndPingIsAnswered) {
   EXPECT_EQ(std::get<event::News>(events[2]).context.symbol, "NXGN");
   EXPECT_TRUE(std::holds_alternative<event::Disconnected>(events[3]));  // the server's Status
   EXPECT_TRUE(log_.wait_for("info|Received app-level ping, sending text pong", 2s));
-  EXPECT_EQ(log_.count("info|WebSocket connected (status: 101 Switching Protocols, TCP keepalive: enabled)"), 1u);
+  EXPECT_EQ(
+      log_.count(
+          "info|WebSocket connected (status: 101 Switching Protocols, TCP keepalive: enabled)"),
+      1u);
   EXPECT_EQ(log_.count("debug|Received NewsContext for NXGN"), 1u);
 
   // Shutdown while connected: a Close frame without a code, no error.
@@ -308,8 +314,7 @@ TEST_F(WebSocketConsumerIT, ControlFramesBinaryAndGarbage) {
   EXPECT_TRUE(feed.wait_for("ws-pong abc", 10s));
   EXPECT_TRUE(log_.wait_for("info|Received WS ping, sending WS pong", 5s));
   EXPECT_TRUE(log_.wait_for("debug|Received binary message (ignored)", 5s));
-  EXPECT_TRUE(log_.wait_for(
-      "warning|Failed to parse WebSocket message: ", 5s));
+  EXPECT_TRUE(log_.wait_for("warning|Failed to parse WebSocket message: ", 5s));
   EXPECT_EQ(log_.count(" - this is not a server message {"), 1u);
   EXPECT_EQ(feed.count("ws-pong "), 1u);  // the library's pong only, no second one
   consumer.shutdown();
@@ -321,7 +326,8 @@ TEST_F(WebSocketConsumerIT, ServerCloseIsAnErrorAndReconnectsAfterPause) {
   RunningConsumer consumer(feed.base() + "/api/ws/alerts");
   ASSERT_TRUE(consumer.wait_for<event::Disconnected>(10s));
   const auto disconnected_at = Clock::now();
-  EXPECT_TRUE(log_.wait_for("info|Alert WS: received Close frame from server: code 1000, reason \"bye\"", 2s));
+  EXPECT_TRUE(log_.wait_for(
+      "info|Alert WS: received Close frame from server: code 1000, reason \"bye\"", 2s));
   EXPECT_TRUE(log_.wait_for("error|WebSocket error: Connection closed by server", 2s));
   ASSERT_TRUE(feed.wait_for("accepted", 10s, 2));
   EXPECT_GE(Clock::now() - disconnected_at, 4s);
@@ -373,7 +379,8 @@ TEST_F(WebSocketConsumerIT, RefusedConnectionRetriesEveryFiveSeconds) {
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
-  const std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/api/ws/alerts";
+  const std::string url =
+      "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/api/ws/alerts";
 
   RunningConsumer consumer(url);
   ASSERT_TRUE(log_.wait_for("info|Connecting to WebSocket: " + url, 10s, 2));
@@ -410,17 +417,20 @@ class TestPki {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
   }
   bool make_ca(const std::string& name) {
-    return run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-               " -subj /CN=" + name + " -keyout " + path(name + ".key") + " -out " + path(name + ".pem"));
+    return run(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+        " -subj /CN=" +
+        name + " -keyout " + path(name + ".key") + " -out " + path(name + ".pem"));
   }
   bool make_server(const std::string& name, const std::string& ca, const std::string& san) {
-    write_file(dir_ / (name + ".ext"), "subjectAltName=" + san +
-                                           "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-    return run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + name +
-               " -keyout " + path(name + ".key") + " -out " + path(name + ".csr")) &&
-           run("openssl x509 -req -days 2 -in " + path(name + ".csr") + " -CA " + path(ca + ".pem") +
-               " -CAkey " + path(ca + ".key") + " -CAcreateserial -out " + path(name + ".pem") +
-               " -extfile " + path(name + ".ext"));
+    write_file(
+        dir_ / (name + ".ext"),
+        "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+    return run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" +
+               name + " -keyout " + path(name + ".key") + " -out " + path(name + ".csr")) &&
+           run("openssl x509 -req -days 2 -in " + path(name + ".csr") + " -CA " +
+               path(ca + ".pem") + " -CAkey " + path(ca + ".key") + " -CAcreateserial -out " +
+               path(name + ".pem") + " -extfile " + path(name + ".ext"));
   }
 
   std::filesystem::path dir_;
@@ -444,11 +454,13 @@ TestPki* WebSocketConsumerTlsIT::pki_ = nullptr;
 
 TEST_F(WebSocketConsumerTlsIT, TrustedByTestCa) {
   ::setenv("SSL_CERT_FILE", pki_->path("ca.pem").c_str(), 1);
-  Feed feed({"--tls-cert", pki_->path("server.pem"), "--tls-key", pki_->path("server.key"), "--count", "2"});  // Status, then an Alert
+  Feed feed({"--tls-cert", pki_->path("server.pem"), "--tls-key", pki_->path("server.key"),
+             "--count", "2"});  // Status, then an Alert
   ASSERT_EQ(feed.base().rfind("wss://", 0), 0u);
   for (const std::string host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
-    RunningConsumer consumer("wss://" + host + ":" + std::to_string(feed.port()) + "/api/ws/alerts");
+    RunningConsumer consumer("wss://" + host + ":" + std::to_string(feed.port()) +
+                             "/api/ws/alerts");
     ASSERT_TRUE(consumer.wait_for<event::Row>(10s)) << "no Row over wss";
     consumer.shutdown();
     EXPECT_TRUE(consumer.finished(5s));

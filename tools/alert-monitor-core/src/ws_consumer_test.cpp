@@ -1,19 +1,18 @@
 #include "alert_monitor_core/ws_consumer.hpp"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <string>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 namespace alert_monitor {
 namespace {
@@ -84,8 +83,8 @@ TEST(WebSocketConsumerTest, BadUrlsFailTheAttempt) {
     auto channel = make_alert_channel();
     auto signal = make_shutdown_signal();
     const WebSocketConsumer consumer(c.url);
-    auto done = boost::asio::co_spawn(io, consumer.connect_and_consume(channel.sender, signal.receiver),
-                                      boost::asio::use_future);
+    auto done = boost::asio::co_spawn(
+        io, consumer.connect_and_consume(channel.sender, signal.receiver), boost::asio::use_future);
     io.run_for(std::chrono::seconds(5));
     ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     auto result = done.get();

@@ -10,9 +10,8 @@
 
 #include <functional>
 #include <string_view>
-#include <variant>
-
 #include <tl/expected.hpp>
+#include <variant>
 
 #include "alert_monitor_core/consumer.hpp"
 #include "alert_monitor_core/formatter.hpp"

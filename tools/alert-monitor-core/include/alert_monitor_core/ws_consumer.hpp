@@ -3,11 +3,10 @@
 // The WebSocket library stays inside ws_consumer.cpp.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "alert_monitor_core/consumer.hpp"
 #include "alert_monitor_core/error.hpp"
