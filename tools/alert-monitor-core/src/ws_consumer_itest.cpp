@@ -277,6 +277,8 @@ TEST_F(WebSocketConsumerIT, MessagesBecomeEventsAndPingIsAnswered) {
                                          R"({"type":"Ping"})"
                                          "\n");
   Feed feed({"--file", file, "--rate", "50", "--count", "4"});
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);  // alert-feed has read the file
   ASSERT_GT(feed.port(), 0);
   RunningConsumer consumer(feed.base() + "/api/ws/alerts");
 
@@ -409,6 +411,12 @@ class TestPki {
           make_server("server", "ca", "DNS:localhost,IP:127.0.0.1") &&
           make_server("elsewhere", "ca", "DNS:elsewhere.example");
   }
+  ~TestPki() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  TestPki(const TestPki&) = delete;
+  TestPki& operator=(const TestPki&) = delete;
   bool ok() const { return ok_; }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
