@@ -1,13 +1,17 @@
 // alert-monitor: real-time terminal display of trading alerts.
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "alert_monitor_core/amqp_consumer.hpp"
 #include "alert_monitor_core/config.hpp"
 #include "alert_monitor_core/consumer.hpp"
 #include "alert_monitor_core/error.hpp"
@@ -18,6 +22,7 @@
 #include "alert_monitor_tui/main_loop.hpp"
 #include "alert_monitor_tui/runtime.hpp"
 #include "alert_monitor_tui/startup.hpp"
+#include "halvenor_common/log.hpp"
 
 namespace am = alert_monitor;
 namespace asio = boost::asio;
@@ -34,6 +39,14 @@ template <class Consumer>
 asio::awaitable<void> run_consumer(Consumer consumer, am::AlertEventSender events,
                                    am::ShutdownReceiver shutdown) {
   (void)co_await std::move(consumer).run(std::move(events), std::move(shutdown));
+}
+
+// The consumer name of this program's queue, "alert-monitor-terminal".
+asio::awaitable<void> create_amqp_consumer(std::promise<am::Result<am::AlertConsumer>>& promise,
+                                           std::string url, std::string exchange,
+                                           std::uint16_t prefetch_count) {
+  promise.set_value(co_await am::AlertConsumer::create(std::move(url), std::move(exchange), "terminal",
+                                                       prefetch_count));
 }
 
 }  // namespace
@@ -58,6 +71,7 @@ int main(int argc, char** argv) {
   am::apply_overrides(config, args);
 
   am::install_logging(am::kLogFilePath, am::log_color_from_env());
+  halvenor::set_log_sink_provider([](std::string_view target) { return am::log::get(target); });
   const auto log = am::log::get("alert_monitor_tui");
   const am::Settings settings = am::resolve_settings(args, config);
   std::fputs(am::banner(args, settings, config).c_str(), stderr);
@@ -81,9 +95,21 @@ int main(int argc, char** argv) {
       consumer = runtime->spawn(run_consumer(am::WebSocketConsumer{*settings.final_websocket_url},
                                              std::move(channel.sender), std::move(shutdown.receiver)));
       break;
-    case am::Transport::Amqp:
-      return fatal(am::Error{"the RabbitMQ transport is not available in this build"}.context(
-          "Failed to create alert consumer"));
+    case am::Transport::Amqp: {
+      // Opening the broker pool is part of start-up: wait for it before drawing anything more.
+      std::promise<am::Result<am::AlertConsumer>> promise;
+      auto pending = promise.get_future();
+      asio::co_spawn(runtime->workers(),
+                     create_amqp_consumer(promise, config.rabbitmq.url, config.rabbitmq.alerts_exchange,
+                                          config.rabbitmq.prefetch_count),
+                     asio::detached);
+      auto created = pending.get();
+      if (!created) return fatal(std::move(created.error()).context("Failed to create alert consumer"));
+      log->info("Consumer created for queue: {}", created->queue_name());
+      consumer = runtime->spawn(run_consumer(std::move(*created), std::move(channel.sender),
+                                             std::move(shutdown.receiver)));
+      break;
+    }
   }
 
   am::MainLoopParts parts{

@@ -220,9 +220,9 @@ TEST(MainLoop, QueuedEventsAreAllHandledThenTheClosedChannelEndsTheLoop) {
   EXPECT_NE(last_frame.find(" 500 alerts (compact)"), std::string::npos);
   EXPECT_EQ(
       run.cap.out.back(), "\x1b[7A\r" + [] {
-        std::string s;
-        for (int i = 0; i < 7; ++i) s += "\x1b[K\n";
-        return s;
+        std::string erase;
+        for (int i = 0; i < 7; ++i) erase += "\x1b[K\n";
+        return erase;
       }() + "\x1b[7A\r");
 }
 

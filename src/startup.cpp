@@ -11,6 +11,7 @@
 
 #include "alert_monitor_core/log.hpp"
 #include "alert_monitor_tui/version.hpp"
+#include "halvenor_common/rabbitmq.hpp"
 
 namespace alert_monitor {
 
@@ -117,18 +118,6 @@ Settings resolve_settings(const Args& args, const Config& config) {
   return s;
 }
 
-std::string mask_url_password(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  const std::size_t at = url.rfind('@', end);
-  if (at == std::string_view::npos || at < start) return std::string{url};
-  const std::size_t colon = url.find(':', start);
-  if (colon == std::string_view::npos || colon > at) return std::string{url};
-  return fmt::format("{}***{}", url.substr(0, colon + 1), url.substr(at));
-}
-
 std::string banner(const Args& args, const Settings& s, const Config& config) {
   std::string out = "Starting Alert Monitor\n";
   out += fmt::format("Config: {}\n", args.config);
@@ -146,7 +135,7 @@ std::string banner(const Args& args, const Settings& s, const Config& config) {
       break;
     }
     case Transport::Amqp:
-      out += fmt::format("Connection: RabbitMQ ({})\n", mask_url_password(config.rabbitmq.url));
+      out += fmt::format("Connection: RabbitMQ ({})\n", halvenor::mask_url_password(config.rabbitmq.url));
       break;
   }
   out += "\n";

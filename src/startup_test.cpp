@@ -222,14 +222,6 @@ TEST(Banner, ConnectionLines) {
   }
 }
 
-TEST(Banner, MaskUrlPassword) {
-  EXPECT_EQ(mask_url_password("amqp://u:p@h/v"), "amqp://u:***@h/v");
-  EXPECT_EQ(mask_url_password("amqp://u:p:q@h"), "amqp://u:***@h");
-  EXPECT_EQ(mask_url_password("amqp://u@h"), "amqp://u@h");
-  EXPECT_EQ(mask_url_password("amqp://h:5672/x@y"), "amqp://h:5672/x@y");
-  EXPECT_EQ(mask_url_password(""), "");
-}
-
 TEST(Logging, AppendsLinesWithoutTargetAndHonoursColour) {
   const auto dir = std::filesystem::temp_directory_path() / "am_log_test";
   std::filesystem::remove_all(dir);

@@ -55,9 +55,6 @@ std::optional<std::string> build_final_websocket_url(const std::optional<std::st
                                                      const std::optional<std::string>& api_key);
 Settings resolve_settings(const Args& args, const Config& config);
 
-// The broker URL with the password of its user information shown as "***".
-std::string mask_url_password(std::string_view url);
-
 // "Starting Alert Monitor", "Config: ...", the connection line, an empty line.
 std::string banner(const Args& args, const Settings& settings, const Config& config);
 
