@@ -3,7 +3,7 @@
 #
 # Layout under the install prefix:
 #   bin/alert-monitor, bin/alert-feed                 (installed by their own targets)
-#   share/doc/alert-monitor/alert-monitor.toml.example, README-usage.md
+#   share/doc/alert-monitor/alert-monitor.toml.example, README.md
 #   share/man/man1/alert-monitor.1.gz, alert-feed.1.gz
 #   share/man/man5/alert-monitor.toml.5.gz
 #   share/bash-completion/completions/alert-monitor
@@ -23,7 +23,7 @@ endif()
 
 install(FILES
   ${AM_PKG_SOURCE_DIR}/packaging/alert-monitor.toml.example
-  ${AM_PKG_SOURCE_DIR}/docs/README-usage.md
+  ${AM_PKG_SOURCE_DIR}/README.md
   DESTINATION ${AM_PKG_DOCDIR})
 
 # Man pages are compressed at build time (gzip -n: no name or time stamp, so the bytes only

@@ -77,7 +77,7 @@ cmake --install "$work/build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
 expected_exec=(bin/alert-monitor bin/alert-feed)
 expected_files=(
   share/doc/alert-monitor/alert-monitor.toml.example
-  share/doc/alert-monitor/README-usage.md
+  share/doc/alert-monitor/README.md
   share/man/man1/alert-monitor.1.gz
   share/man/man1/alert-feed.1.gz
   share/man/man5/alert-monitor.toml.5.gz
