@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -82,8 +83,24 @@ std::string_view mode_name(DisplayMode mode) {
   return mode == DisplayMode::Standard ? "standard" : "compact";
 }
 
-void append_repeated(std::string& out, std::string_view piece, std::size_t times) {
-  for (std::size_t i = 0; i < times; ++i) out += piece;
+// `times` horizontal rules, copied from one run built once.
+void append_rule(std::string& out, std::size_t times) {
+  static const std::string run = [] {
+    std::string r;
+    for (std::size_t i = 0; i < kContentWidth; ++i) r += kHorizontal;
+    return r;
+  }();
+  while (times > 0) {
+    const std::size_t n = std::min(times, kContentWidth);
+    out.append(run, 0, n * kHorizontal.size());
+    times -= n;
+  }
+}
+
+// Two decimal digits of 0..99.
+void append_two_digits(std::string& out, long long value) {
+  out += static_cast<char>('0' + value / 10);
+  out += static_cast<char>('0' + value % 10);
 }
 
 void append_padded_right(std::string& out, std::string_view text, std::size_t width) {
@@ -98,12 +115,32 @@ void append_padded_left(std::string& out, std::string_view text, std::size_t wid
   out += text;
 }
 
-// `text` cut to `keep` characters and "..." when it has more than `limit` characters.
-std::string cut(std::string_view text, std::size_t limit, std::size_t keep) {
-  if (char_count(text) <= limit) return std::string(text);
-  std::string out(first_chars(text, keep));
-  out += "...";
-  return out;
+// Texts are put together in a buffer on the stack; only the frame itself lives on the heap.
+using TextBuffer = fmt::memory_buffer;
+
+void put(TextBuffer& out, std::string_view text) { out.append(text.data(), text.data() + text.size()); }
+void put(std::string& out, std::string_view text) { out += text; }
+std::string_view view(const TextBuffer& b) { return {b.data(), b.size()}; }
+
+// Appends `text`, or its first `keep` characters and "..." when it has more than `limit`
+// characters; returns the number of characters appended.
+template <class Out>
+std::size_t put_cut(Out& out, std::string_view text, std::size_t limit, std::size_t keep) {
+  const std::size_t n = char_count(text);
+  if (n <= limit) {
+    put(out, text);
+    return n;
+  }
+  put(out, first_chars(text, keep));
+  put(out, "...");
+  return keep + 3;
+}
+
+// put_cut, then spaces up to `width` characters.
+void append_cut_padded(std::string& out, std::string_view text, std::size_t limit, std::size_t keep,
+                       std::size_t width) {
+  const std::size_t n = put_cut(out, text, limit, keep);
+  if (n < width) out.append(width - n, ' ');
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -133,11 +170,106 @@ std::string signed_percent(double value) {
   return out;
 }
 
-std::string month_day_utc(halvenor::Instant instant) {
+// MM/DD in UTC.
+void append_month_day_utc(std::string& out, halvenor::Instant instant) {
   using namespace std::chrono;
   const year_month_day ymd{floor<days>(instant)};
-  return fmt::format("{:02}/{:02}", static_cast<unsigned>(ymd.month()),
-                     static_cast<unsigned>(ymd.day()));
+  append_two_digits(out, static_cast<unsigned>(ymd.month()));
+  out += '/';
+  append_two_digits(out, static_cast<unsigned>(ymd.day()));
+}
+
+// HH:MM:SS of the wall-clock time the local date-time carries.
+void append_wall_clock(std::string& out, const LocalDateTime& time) {
+  using namespace std::chrono;
+  const auto local = floor<seconds>(time.utc) + seconds{time.offset_seconds};
+  const auto since_midnight = local - floor<days>(local);
+  const auto secs = static_cast<long long>(since_midnight.count());
+  append_two_digits(out, secs / 3600);
+  out += ':';
+  append_two_digits(out, secs / 60 % 60);
+  out += ':';
+  append_two_digits(out, secs % 60);
+}
+
+// The region's last line: the rule split around `status`.
+void append_bottom_border(std::string& out, std::string_view status) {
+  const std::size_t width = char_count(status);
+  const std::size_t pad = width <= kContentWidth ? kContentWidth - width : 0;
+  const std::size_t left = pad / 2;
+  out += kLineStart;
+  out += kCyan;
+  out += kBottomLeft;
+  append_rule(out, left);
+  out += kDim;
+  out += status;
+  out += kCyan;  // dim stays in force for the right-hand run
+  append_rule(out, pad - left);
+  out += kBottomRight;
+  out += kReset;
+  out += '\n';
+}
+
+// The lines above the rows, the same in every frame of a region of `height` lines: the blank
+// first line, the top border and the column titles.
+std::string head_lines(std::size_t height) {
+  std::string f = fmt::format("\x1b[{}A", height);
+  f += kLineStart;
+  f += '\n';
+
+  f += kLineStart;
+  f += kCyan;
+  f += kTopLeft;
+  f += kHorizontal;
+  f += " ALERTS ";
+  append_rule(f, 91);
+  f += kTopRight;
+  f += kReset;
+  f += '\n';
+
+  f += kLineStart;
+  f += kCyan;
+  f += kVertical;
+  f += kReset;
+  f += ' ';
+  f += kDim;
+  f += "(ALRT)      T ";
+  append_padded_right(f, "SYMBOL", 6);
+  f += ' ';
+  append_padded_left(f, "PRICE", 8);
+  f += ' ';
+  append_padded_left(f, "MOVE%", 8);
+  f += ' ';
+  append_padded_left(f, "VOLUME", 14);
+  f += ' ';
+  append_padded_left(f, "CTY", 3);
+  f += ' ';
+  append_padded_left(f, "FLOAT", 11);
+  f += ' ';
+  append_padded_left(f, "RS", 5);
+  f += " T ";
+  append_padded_left(f, "BARTIME", 8);
+  f += ' ';
+  append_padded_right(f, "NEWS", 12);
+  f += kReset;
+  f += kCyan;
+  f += kVertical;
+  f += kReset;
+  f += '\n';
+  return f;
+}
+
+// A line of the region with no row on it.
+std::string filler_line() {
+  std::string f;
+  f += kLineStart;
+  f += kCyan;
+  f += kVertical;
+  f.append(kContentWidth, ' ');
+  f += kVertical;
+  f += kReset;
+  f += '\n';
+  return f;
 }
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -206,29 +338,14 @@ std::string_view first_chars(std::string_view utf8, std::size_t n) noexcept {
 }
 
 std::string wall_clock_text(const LocalDateTime& time) {
-  using namespace std::chrono;
-  const auto local = floor<seconds>(time.utc) + seconds{time.offset_seconds};
-  const auto since_midnight = local - floor<days>(local);
-  const auto secs = since_midnight.count();
-  return fmt::format("{:02}:{:02}:{:02}", secs / 3600, secs / 60 % 60, secs % 60);
+  std::string out;
+  append_wall_clock(out, time);
+  return out;
 }
 
 std::string bottom_border(std::string_view status) {
-  const std::size_t width = char_count(status);
-  const std::size_t pad = width <= kContentWidth ? kContentWidth - width : 0;
-  const std::size_t left = pad / 2;
   std::string out;
-  out += kLineStart;
-  out += kCyan;
-  out += kBottomLeft;
-  append_repeated(out, kHorizontal, left);
-  out += kDim;
-  out += status;
-  out += kCyan;  // dim stays in force for the right-hand run
-  append_repeated(out, kHorizontal, pad - left);
-  out += kBottomRight;
-  out += kReset;
-  out += '\n';
+  append_bottom_border(out, status);
   return out;
 }
 
@@ -333,49 +450,9 @@ std::string_view TerminalDisplay::build_frame() {
   const std::size_t height = region_height();
   const std::size_t per_row = settings_.mode == DisplayMode::Standard ? 2 : 1;
 
-  fmt::format_to(std::back_inserter(f), "\x1b[{}A", height);
-  f += kLineStart;
-  f += '\n';
-
-  f += kLineStart;
-  f += kCyan;
-  f += kTopLeft;
-  f += kHorizontal;
-  f += " ALERTS ";
-  append_repeated(f, kHorizontal, 91);
-  f += kTopRight;
-  f += kReset;
-  f += '\n';
-
-  f += kLineStart;
-  f += kCyan;
-  f += kVertical;
-  f += kReset;
-  f += ' ';
-  f += kDim;
-  f += "(ALRT)      T ";
-  append_padded_right(f, "SYMBOL", 6);
-  f += ' ';
-  append_padded_left(f, "PRICE", 8);
-  f += ' ';
-  append_padded_left(f, "MOVE%", 8);
-  f += ' ';
-  append_padded_left(f, "VOLUME", 14);
-  f += ' ';
-  append_padded_left(f, "CTY", 3);
-  f += ' ';
-  append_padded_left(f, "FLOAT", 11);
-  f += ' ';
-  append_padded_left(f, "RS", 5);
-  f += " T ";
-  append_padded_left(f, "BARTIME", 8);
-  f += ' ';
-  append_padded_right(f, "NEWS", 12);
-  f += kReset;
-  f += kCyan;
-  f += kVertical;
-  f += kReset;
-  f += '\n';
+  // The head only changes with the region's height, which is fixed for the display's life.
+  if (head_.empty()) head_ = head_lines(height);
+  f += head_;
 
   std::size_t drawn = 0;
   for (const auto& row : rows_) {
@@ -385,20 +462,23 @@ std::string_view TerminalDisplay::build_frame() {
     ++drawn;
   }
 
-  for (std::size_t i = 0; i < (settings_.display_lines - drawn) * per_row; ++i) {
-    f += kLineStart;
-    f += kCyan;
-    f += kVertical;
-    f.append(kContentWidth, ' ');
-    f += kVertical;
-    f += kReset;
-    f += '\n';
-  }
+  static const std::string filler = filler_line();
+  for (std::size_t i = 0; i < (settings_.display_lines - drawn) * per_row; ++i) f += filler;
 
-  const std::string status =
-      fmt::format(" {} - {} alerts ({}) - v{} - q ", wall_clock_text(output_.now()), rows_.size(),
-                  mode_name(settings_.mode), kVersionText);
-  f += bottom_border(status);
+  // " HH:MM:SS - N alerts (mode) - vVERSION - q ", built in the status buffer.
+  std::string& status = status_;
+  status.clear();
+  status += ' ';
+  append_wall_clock(status, output_.now());
+  status += " - ";
+  const fmt::format_int count(rows_.size());
+  status.append(count.data(), count.size());
+  status += " alerts (";
+  status += mode_name(settings_.mode);
+  status += ") - v";
+  status += kVersionText;
+  status += " - q ";
+  append_bottom_border(f, status);
   return f;
 }
 
@@ -412,7 +492,7 @@ void TerminalDisplay::append_main_line(const AlertRow& row) {
 
   f += kDim;
   f += '(';
-  f += wall_clock_text(row.timestamp);
+  append_wall_clock(f, row.timestamp);
   f += ')';
   f += kReset;
   f += "  ";
@@ -447,7 +527,7 @@ void TerminalDisplay::append_main_line(const AlertRow& row) {
   append_padded_left(f, row.float_display ? std::string_view(*row.float_display) : "--", 11);
   f += ' ';
   if (row.reverse_split_date) {
-    f += month_day_utc(*row.reverse_split_date);
+    append_month_day_utc(f, *row.reverse_split_date);
   } else {
     f.append(5, ' ');
   }
@@ -460,7 +540,7 @@ void TerminalDisplay::append_main_line(const AlertRow& row) {
 
   f += kDim;
   if (row.bar_timestamp) {
-    f += wall_clock_text(*row.bar_timestamp);
+    append_wall_clock(f, *row.bar_timestamp);
   } else {
     f += kNoBarTime;
   }
@@ -494,32 +574,37 @@ void TerminalDisplay::append_second_line(const AlertRow& row) {
   f += ' ';
 
   if (row.has_breaking_news) {
-    const std::string headline = cut(row.news_headline ? *row.news_headline : kNoNews, 82, 79);
     std::string_view colour = kYellow;
     if (row.news_sentiment && *row.news_sentiment >= kPositiveSentiment) colour = kGreen;
     if (row.news_sentiment && *row.news_sentiment <= kNegativeSentiment) colour = kRed;
     f.append(14, ' ');
     f += colour;
     f += ">> ";
-    append_padded_right(f, headline, 82);
+    append_cut_padded(f, row.news_headline ? std::string_view(*row.news_headline) : kNoNews, 82,
+                      79, 82);
     f += kReset;
   } else {
-    const std::string company = cut(row.company_name ? *row.company_name : "--", 30, 27);
-    std::string sectors;
+    TextBuffer text;
+    put_cut(text, row.company_name ? std::string_view(*row.company_name) : "--", 30, 27);
+    put(text, " | ");
     if (row.sector && row.industry) {
-      sectors = cut(*row.sector + "/" + *row.industry, 35, 32);
+      TextBuffer both;
+      put(both, *row.sector);
+      put(both, "/");
+      put(both, *row.industry);
+      put_cut(text, view(both), 35, 32);
     } else if (row.sector) {
-      sectors = *row.sector;
+      put(text, *row.sector);
     } else if (row.industry) {
-      sectors = *row.industry;
+      put(text, *row.industry);
     } else {
-      sectors = "--";
+      put(text, "--");
     }
-    const std::string source = row.data_source ? *row.data_source : "--";
-    const std::string text = cut(company + " | " + sectors + " | " + source, 85, 82);
+    put(text, " | ");
+    put(text, row.data_source ? std::string_view(*row.data_source) : "--");
     f += kDim;
     f.append(14, ' ');
-    append_padded_right(f, text, 85);
+    append_cut_padded(f, view(text), 85, 82, 85);
     f += kReset;
   }
 

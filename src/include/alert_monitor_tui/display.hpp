@@ -94,6 +94,8 @@ class TerminalDisplay {
   DisplayOutput output_;
   std::deque<AlertRow> rows_;
   std::string frame_;
+  std::string head_;    // the frame's first three lines, built once
+  std::string status_;  // the status text, rebuilt in place for each frame
 };
 
 }  // namespace alert_monitor

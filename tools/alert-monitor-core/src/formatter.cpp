@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -86,6 +88,43 @@ DetailFigures figures_of(const halvenor::AlertDetails& details, double price) {
   return f;
 }
 
+// format_fixed for the usual magnitudes (below 2^39) and 0 to 4 decimals, on integers: the
+// binary value is m / 2^shift exactly, so value * 10^decimals is rounded to nearest, ties to
+// even, from the exact remainder. Nothing for the rest, which fmt handles.
+std::optional<std::string> fixed_in_integers(double value, int decimals) {
+  static constexpr std::array<std::uint64_t, 5> kScale = {1, 10, 100, 1000, 10000};
+  if (decimals < 0 || decimals >= static_cast<int>(kScale.size())) return std::nullopt;
+  int exponent = 0;
+  const double fraction = std::frexp(std::fabs(value), &exponent);  // in [0.5, 1), or 0
+  const auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+  const int shift = 53 - exponent;
+  std::uint64_t scaled = 0;
+  if (mantissa != 0) {
+    if (shift < 14 || shift > 120) return std::nullopt;
+    const unsigned __int128 product = static_cast<unsigned __int128>(mantissa) * kScale[decimals];
+    const unsigned __int128 one = 1;
+    const unsigned __int128 rest = product & ((one << shift) - 1);
+    const unsigned __int128 half = one << (shift - 1);
+    scaled = static_cast<std::uint64_t>(product >> shift);
+    if (rest > half || (rest == half && (scaled & 1) != 0)) ++scaled;
+  }
+  const std::uint64_t scale = kScale[decimals];
+  std::string out;
+  if (std::signbit(value)) out += '-';
+  out += std::to_string(scaled / scale);
+  if (decimals > 0) {
+    out += '.';
+    std::uint64_t frac = scaled % scale;
+    char digits[4];
+    for (int i = decimals - 1; i >= 0; --i) {
+      digits[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    out.append(digits, static_cast<std::size_t>(decimals));
+  }
+  return out;
+}
+
 }  // namespace
 
 // localtime_r reads the zone once per process from TZ, or /etc/localtime when TZ is unset.
@@ -103,6 +142,7 @@ LocalDateTime to_local(Instant instant) {
 std::string format_fixed(double value, int decimals) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  if (auto fast = fixed_in_integers(value, decimals)) return std::move(*fast);
   // fmt rounds the exact binary value to nearest, ties to even, and keeps the sign of -0.0.
   return fmt::format("{:.{}f}", value, decimals);
 }

@@ -1,0 +1,377 @@
+"""Runs every measurement of docs/PERFORMANCE.md and prints the figures beside their references.
+
+Started by bench/run.sh after the Release build:  python3 bench/run.py BUILD_DIR
+
+Each figure is the median of several runs with its spread (lowest to highest), measured in
+turn with its reference in the same run, and given as a ratio to it. Environment:
+  AM_BENCH_REPS   runs per end-to-end figure (default 5)
+  AM_BENCH_IDLE   seconds of idle CPU measurement (default 20)
+  AM_BENCH_RECONNECTS  reconnects before counting descriptors (default 5; one per 5 s)
+  AM_BENCH_ONLY   comma list of sections to run: frame,decode,ws,quic,amqp,latency,resources
+"""
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build-bench"))
+BENCH = os.path.join(BUILD, "bench")
+MONITOR = os.path.join(BUILD, "bin", "alert-monitor")
+FEED = os.path.join(BUILD, "bin", "alert-feed")
+PY = "/usr/bin/python3"
+REPS = int(os.environ.get("AM_BENCH_REPS", "5"))
+IDLE = float(os.environ.get("AM_BENCH_IDLE", "20"))
+RECONNECTS = int(os.environ.get("AM_BENCH_RECONNECTS", "5"))
+ONLY = set(filter(None, os.environ.get("AM_BENCH_ONLY", "").split(",")))
+CERTS = os.path.join(ROOT, "tools", "alert-monitor-core", "testdata", "quic")
+ALERTS = os.path.join(BUILD, "bench-alerts.jsonl")
+RESULTS = os.path.join(BUILD, "bench-results.json")
+WS_PATH = "/api/ws/alerts"
+
+recorded = {}
+
+
+def section(name):
+    return not ONLY or name in ONLY
+
+
+def say(text=""):
+    print(text, flush=True)
+
+
+def spread(values):
+    """'median [low-high]' parts."""
+    return statistics.median(values), min(values), max(values)
+
+
+def fmt_num(v, unit=""):
+    if v is None:
+        return "-"
+    a = abs(v)
+    if a >= 1e6:
+        s = f"{v / 1e6:.2f}M"
+    elif a >= 1e4:
+        s = f"{v / 1e3:.1f}k"
+    elif a >= 100:
+        s = f"{v:.0f}"
+    elif a >= 10:
+        s = f"{v:.1f}"
+    else:
+        s = f"{v:.2f}"
+    return s + unit
+
+
+def fmt_spread(values, unit=""):
+    if not values:
+        return "-"
+    m, lo, hi = spread(values)
+    return f"{fmt_num(m, unit)} [{fmt_num(lo)}-{fmt_num(hi)}]"
+
+
+def table(header, rows):
+    widths = [max(len(str(r[i])) for r in [header] + rows) for i in range(len(header))]
+    line = "  ".join(str(h).ljust(w) for h, w in zip(header, widths))
+    say("  " + line)
+    say("  " + "  ".join("-" * w for w in widths))
+    for r in rows:
+        say("  " + "  ".join(str(c).ljust(w) for c, w in zip(r, widths)))
+    say()
+
+
+# ---- Google Benchmark programs ---------------------------------------------------------------
+
+def gbench(program, min_time="0.2"):
+    out = subprocess.run(
+        [os.path.join(BENCH, program), f"--benchmark_repetitions={REPS}",
+         f"--benchmark_min_time={min_time}", "--benchmark_format=json"],
+        check=True, capture_output=True, text=True).stdout
+    data = json.loads(out)
+    runs = {}
+    for b in data["benchmarks"]:
+        if b.get("run_type") != "iteration":
+            continue
+        runs.setdefault(b["run_name"], []).append(b)
+    return data.get("context", {}), runs
+
+
+def ns(b):
+    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
+    return b["real_time"] * scale
+
+
+def frame_section():
+    say("== Frame cost (Google Benchmark, frames built into a discarding writer) ==")
+    _, runs = gbench("frame_bench")
+    rows = []
+    for shape in ("compact3", "standard3", "standard50_headlines"):
+        build = [ns(b) for b in runs[f"BM_BuildFrame/{shape}"]]
+        copy = [ns(b) for b in runs[f"BM_Memcpy/{shape}"]]
+        add = [ns(b) for b in runs[f"BM_AddAlert/{shape}"]]
+        dev = [ns(b) for b in runs[f"BM_RenderToDevNull/{shape}"]]
+        wr = [ns(b) for b in runs[f"BM_WriteDevNull/{shape}"]]
+        size = int(runs[f"BM_BuildFrame/{shape}"][0]["bytes_per_frame"])
+        writes = runs[f"BM_RenderToDevNull/{shape}"][0]["writes_per_frame"]
+        rows.append([shape, size, fmt_spread(build, " ns"), fmt_spread(copy, " ns"),
+                     f"{statistics.median(build) / statistics.median(copy):.1f}x",
+                     fmt_spread(add, " ns"), fmt_spread(dev, " ns"), fmt_spread(wr, " ns"),
+                     f"{writes:g}"])
+        recorded[f"frame/{shape}"] = {"bytes": size, "build_ns": build, "memcpy_ns": copy,
+                                      "add_alert_ns": add, "render_devnull_ns": dev,
+                                      "write_devnull_ns": wr, "writes_per_frame": writes}
+    table(["frame", "bytes", "build", "memcpy (ref)", "build/memcpy", "add_alert",
+           "build+write /dev/null", "write only (ref)", "writes/frame"], rows)
+
+
+def decode_section():
+    say("== Decode cost (Google Benchmark; reference: Boost.JSON bare event parse, no handler work) ==")
+    _, runs = gbench("messages_bench")
+    pairs = [
+        ("BM_FromJsonBytes_Full", "BM_BareEventParse_Full"),
+        ("BM_FromJsonBytes_Minimal", "BM_BareEventParse_Minimal"),
+        ("BM_ServerAlertRow", "BM_BareEventParse_ServerAlert"),
+        ("BM_ServerAlertRow_ReusedTree", "BM_BareEventParse_ServerAlert"),
+        ("BM_TreeParse_Full", "BM_BareEventParse_Full"),
+        ("BM_FromEvaluated", None),
+        ("BM_Nlohmann_Full", "BM_BareEventParse_Full"),
+        ("BM_Nlohmann_Minimal", "BM_BareEventParse_Minimal"),
+        ("BM_Nlohmann_ServerAlert", "BM_BareEventParse_ServerAlert"),
+    ]
+    rows = []
+    for case, ref in pairs:
+        if case not in runs:
+            continue
+        t = [ns(b) for b in runs[case]]
+        r = [ns(b) for b in runs[ref]] if ref else []
+        mbps = statistics.median([b.get("bytes_per_second", 0) for b in runs[case]]) / 1e6
+        rows.append([case[3:], fmt_spread(t, " ns"), fmt_num(mbps, " MB/s") if mbps else "-",
+                     ref[3:] if ref else "-", fmt_spread(r, " ns") if r else "-",
+                     f"{statistics.median(t) / statistics.median(r):.1f}x" if r else "-"])
+        recorded[f"decode/{case}"] = {"ns": t, "ref": ref, "ref_ns": r}
+    table(["case", "time", "throughput", "reference", "reference time", "ratio"], rows)
+
+
+# ---- end to end ------------------------------------------------------------------------------
+
+def drive(args, client, timeout=120):
+    cmd = [os.path.join(BENCH, "pipeline_bench"), "--timeout", str(timeout)] + args + ["--"] + client
+    p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout + 60)
+    line = p.stdout.strip().splitlines()[-1] if p.stdout.strip() else "{}"
+    try:
+        r = json.loads(line)
+    except json.JSONDecodeError:
+        r = {"ok": False, "error": p.stdout + p.stderr}
+    if not r.get("ok"):
+        say(f"    (a run failed: {r.get('error', p.stderr.strip()[:200])})")
+    return r
+
+
+def feed_args(count, quic=False, rate=None):
+    a = ["--feed", FEED, "--count", str(count), "--feed-arg", "--file", "--feed-arg", ALERTS,
+         "--feed-arg", "--loop"]
+    if rate:
+        a += ["--rate", str(rate)]
+    if quic:
+        for x in ("--quic", "--tls-cert", os.path.join(CERTS, "server.pem"), "--tls-key",
+                  os.path.join(CERTS, "server.key")):
+            a += ["--feed-arg", x]
+    return a
+
+
+def monitor_cmd(config="monitor.toml", quic=False):
+    c = [MONITOR, "-c", os.path.join(ROOT, "bench", config)]
+    if quic:
+        return c + ["--protocol", "quic", "--quic-url", "quic://localhost:{PORT}"]
+    return c + ["--websocket-url", "ws://127.0.0.1:{PORT}" + WS_PATH]
+
+
+def quic_env():
+    return ["--env", "SSL_CERT_FILE=" + os.path.join(CERTS, "ca.pem")]
+
+
+def rates_of(results):
+    return [r["rate"] for r in results if r.get("ok") and "rate" in r]
+
+
+def throughput_section(quic, count, frame_bytes):
+    name = "QUIC" if quic else "WebSocket"
+    say(f"== End-to-end throughput over {name} on loopback: {count} alerts as fast as alert-feed "
+        f"sends them; alerts/s ==")
+    cases = {}
+    plan = [
+        ("monitor, stdout /dev/null", feed_args(count, quic) + ["--sink", "null", "--done", "quiet"]
+         + (quic_env() if quic else []), monitor_cmd(quic=quic)),
+        ("monitor, stdout pty", feed_args(count, quic) + ["--sink", "pty", "--done", "status"]
+         + (quic_env() if quic else []), monitor_cmd(quic=quic)),
+        ("consumer only (no display)", feed_args(count, quic) + ["--sink", "null", "--done", "exit"]
+         + (quic_env() if quic else []),
+         [os.path.join(BENCH, "consumer_sink"), "quic" if quic else "ws",
+          "quic://localhost:{PORT}" if quic else "ws://127.0.0.1:{PORT}" + WS_PATH, str(count)]),
+    ]
+    if not quic:
+        plan += [
+            ("transport ceiling (bare socket client)", feed_args(count) + ["--sink", "null", "--done", "exit"],
+             [os.path.join(BENCH, "ws_sink"), "127.0.0.1", "{PORT}", str(count), WS_PATH]),
+            ("output ceiling, /dev/null", ["--count", str(count), "--sink", "null", "--done", "exit"],
+             [os.path.join(BENCH, "frame_writer"), str(count), str(frame_bytes)]),
+            ("output ceiling, pty", ["--count", str(count), "--sink", "pty", "--done", "exit"],
+             [os.path.join(BENCH, "frame_writer"), str(count), str(frame_bytes)]),
+            ("python3-websockets client, /dev/null", feed_args(count) + ["--sink", "null", "--done", "exit"],
+             [PY, os.path.join(ROOT, "bench", "py_client.py"), "ws://127.0.0.1:{PORT}" + WS_PATH, str(count)]),
+            ("python3-websockets client, pty", feed_args(count) + ["--sink", "pty", "--done", "exit"],
+             [PY, os.path.join(ROOT, "bench", "py_client.py"), "ws://127.0.0.1:{PORT}" + WS_PATH, str(count)]),
+        ]
+    for rep in range(REPS):
+        for label, args, client in plan:  # interleaved, so that every case sees the same noise
+            cases.setdefault(label, []).append(drive(args, client))
+    rates = {k: rates_of(v) for k, v in cases.items()}
+    med = {k: statistics.median(v) if v else None for k, v in rates.items()}
+
+    def ratio(a, b):
+        return f"{med[a] / med[b]:.2f}" if med.get(a) and med.get(b) else "-"
+
+    rows = []
+    for label, _, _ in plan:
+        rows.append([label, fmt_spread(rates[label], "/s"), f"{len(rates[label])}/{REPS}"])
+    table(["case", "alerts/s median [low-high]", "runs ok"], rows)
+    recorded[f"e2e/{name}"] = cases
+    if not quic:
+        for sink, out_ceiling, py in (("/dev/null", "output ceiling, /dev/null", "python3-websockets client, /dev/null"),
+                                      ("pty", "output ceiling, pty", "python3-websockets client, pty")):
+            mon = f"monitor, stdout {sink}"
+            ceilings = [c for c in ("transport ceiling (bare socket client)", out_ceiling) if med.get(c)]
+            lower = min(ceilings, key=lambda c: med[c]) if ceilings else None
+            say(f"  stdout {sink}: monitor / lower ceiling ({lower}) = {ratio(mon, lower) if lower else '-'};"
+                f" monitor / consumer only = {ratio(mon, 'consumer only (no display)')};"
+                f" monitor / python client = {ratio(mon, py)}")
+    else:
+        for sink in ("/dev/null", "pty"):
+            say(f"  stdout {sink}: monitor / consumer only (QUIC transport + decode, the nearest bare "
+                f"receiver here) = {ratio(f'monitor, stdout {sink}', 'consumer only (no display)')}")
+    say()
+    return med
+
+
+def latency_section():
+    say("== Latency: alert-feed's send to the row on the monitor's terminal (pty), per alert ==")
+    rows = []
+    for rate, secs in ((1000, 5), (10000, 2)):
+        count = rate * secs
+        for label, args, client in (
+                ("monitor", feed_args(count, rate=rate) + ["--sink", "pty", "--done", "status", "--latency"],
+                 monitor_cmd()),
+                ("python3-websockets client", feed_args(count, rate=rate) +
+                 ["--sink", "pty", "--done", "status", "--latency", "--shown", "lines"],
+                 [PY, os.path.join(ROOT, "bench", "py_client.py"), "ws://127.0.0.1:{PORT}" + WS_PATH, str(count)])):
+            runs = [drive(args, client) for _ in range(max(3, REPS // 2))]
+            ok = [r for r in runs if r.get("ok") and "lat_p50_us" in r]
+            rows.append([f"{rate}/s", label, fmt_spread([r["lat_p50_us"] for r in ok], " us"),
+                         fmt_spread([r["lat_p99_us"] for r in ok], " us"),
+                         fmt_spread([r["lat_max_us"] for r in ok], " us"),
+                         f"{ok[0]['lat_n'] if ok else 0} x {len(ok)}"])
+            recorded[f"latency/{rate}/{label}"] = runs
+    table(["rate", "client", "p50", "p99", "max", "alerts x runs"], rows)
+
+
+def resources_section():
+    say("== Resources of the monitor (default display settings) ==")
+    first = []
+    first_ref = []
+    for _ in range(REPS):
+        r = drive(feed_args(1) + ["--sink", "pty", "--done", "first-frame"], monitor_cmd("monitor-default.toml"))
+        if r.get("ok"):
+            first.append(r["first_frame_ms"])
+        r = drive(["--count", "1", "--sink", "pty", "--done", "exit"],
+                  [os.path.join(BENCH, "frame_writer"), "1", "1500"])
+        if r.get("ok"):
+            first_ref.append(r["seconds"] * 1000)
+    say(f"  start to first frame: {fmt_spread(first, ' ms')}; reference, a bare C++ program's start "
+        f"to its first write on the pty: {fmt_spread(first_ref, ' ms')}")
+
+    mem = drive(feed_args(1000) + ["--sink", "pty", "--done", "status", "--settle", "2", "--idle", str(IDLE)],
+                monitor_cmd("monitor-default.toml"), timeout=120 + IDLE)
+    py = drive(feed_args(1000) + ["--sink", "pty", "--done", "status", "--shown", "lines", "--settle", "2",
+                                  "--idle", str(IDLE)],
+               [PY, os.path.join(ROOT, "bench", "py_client.py"), "ws://127.0.0.1:{PORT}" + WS_PATH, "1000000"],
+               timeout=120 + IDLE)
+    say(f"  with 1000 rows held: RSS {mem.get('rss_kb', '-')} kB steady, {mem.get('hwm_kb', '-')} kB peak "
+        f"(python3-websockets client after 1000 alerts: {py.get('rss_kb', '-')} kB steady, "
+        f"{py.get('hwm_kb', '-')} kB peak)")
+    say(f"  idle CPU over {IDLE:g} s (connected, no traffic, redraw every 500 ms): "
+        f"{fmt_num(mem.get('idle_cpu_percent'), ' %')} (python client, connected and idle: "
+        f"{fmt_num(py.get('idle_cpu_percent'), ' %')})")
+    rec = drive(["--feed", FEED, "--count", "1", "--feed-arg", "--close-after", "--feed-arg", "1",
+                 "--sink", "pty", "--done", "reconnects", "--reconnects", str(RECONNECTS), "--settle", "0.5"],
+                monitor_cmd("monitor-default.toml"), timeout=10 * RECONNECTS + 60)
+    say(f"  open descriptors: {rec.get('fds_first', '-')} after the first connection, {rec.get('fds', '-')} "
+        f"after {RECONNECTS} reconnects (the consumer waits 5 s between attempts)")
+    say()
+    recorded["resources"] = {"first_frame_ms": first, "first_write_ref_ms": first_ref, "memory_idle": mem,
+                             "python": py, "reconnects": rec}
+
+
+def amqp_section():
+    say("== AMQP ==")
+    try:
+        p = subprocess.run([MONITOR, "-c", os.path.join(ROOT, "bench", "monitor-default.toml"),
+                            "--rabbitmq-url", "amqp://guest:guest@127.0.0.1:1/%2f"],
+                           capture_output=True, text=True, timeout=5, stdin=subprocess.DEVNULL)
+        text = p.stderr
+    except subprocess.TimeoutExpired:
+        text = ""
+    if "not available" in text:
+        say("  not measured: this build of the monitor has no AMQP transport yet.")
+    else:
+        say("  not measured by this script yet (needs a publisher into the evaluated-alerts exchange).")
+    say()
+
+
+def machine():
+    cpu = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    return cpu, os.cpu_count(), load
+
+
+def main():
+    cpu, n, load = machine()
+    say(f"machine: {n} cores, {cpu}; load average at start {load}; {REPS} runs per figure")
+    say("(a shared machine: figures move with the load; compare the ratios, measured side by side)")
+    say()
+    with open(os.path.join(ROOT, "tools", "alert-feed", "sample-alerts.jsonl")) as src, open(ALERTS, "w") as dst:
+        for line in src:
+            if '"type":"Alert"' in line:
+                dst.write(line)
+    frame_bytes = 1400
+    if section("frame"):
+        frame_section()
+        frame_bytes = recorded["frame/standard3"]["bytes"]
+    if section("decode"):
+        decode_section()
+    if section("ws"):
+        throughput_section(False, 20000, frame_bytes)
+    if section("quic"):
+        throughput_section(True, 10000, frame_bytes)
+    if section("amqp"):
+        amqp_section()
+    if section("latency"):
+        latency_section()
+    if section("resources"):
+        resources_section()
+    _, _, load = machine()
+    say(f"load average at the end {load}; raw results in {RESULTS}")
+    with open(RESULTS, "w") as f:
+        json.dump(recorded, f, indent=1)
+
+
+if __name__ == "__main__":
+    t0 = time.monotonic()
+    main()
+    say(f"total {time.monotonic() - t0:.0f} s")
