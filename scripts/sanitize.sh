@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Builds the project under sanitizers and runs its tests there.
+#
+#   scripts/sanitize.sh [asan|tsan|all]      (default all)
+#
+#   asan: the whole project with AddressSanitizer + UndefinedBehaviorSanitizer (and leak checks)
+#         in build-asan, then every unit and integration test through ctest.
+#   tsan: ThreadSanitizer in build-tsan, only for the tests of the code that runs on several
+#         threads: the alert event channel and the shutdown signal (alert_monitor_core_tests),
+#         the broker pool's lock (halvenor_common_tests) and, when a test broker is given, the
+#         broker pool against it (halvenor_common_itests).
+#
+# The broker integration tests need AM_TEST_AMQP_URL (and AM_TEST_RABBITMQCTL for the tests that
+# drop connections), as printed by `scripts/test-broker.sh env`; without them they skip.
+# Environment: AM_SANITIZE_JOBS (build jobs, default: the number of cores), AM_SANITIZE_BUILD_TYPE
+# (default Debug), AM_ASAN_BUILD and AM_TSAN_BUILD (build directories, default build-asan and
+# build-tsan).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+what=${1:-all}
+case $what in
+  asan | tsan | all) ;;
+  *)
+    echo "usage: scripts/sanitize.sh [asan|tsan|all]" >&2
+    exit 2
+    ;;
+esac
+
+jobs=${AM_SANITIZE_JOBS:-$(nproc)}
+build_type=${AM_SANITIZE_BUILD_TYPE:-Debug}
+asan_dir=${AM_ASAN_BUILD:-build-asan}
+tsan_dir=${AM_TSAN_BUILD:-build-tsan}
+common=(-DCMAKE_BUILD_TYPE="$build_type" -DAM_BUILD_TESTS=ON -DAM_BUILD_BENCHMARKS=OFF)
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+if [[ -z ${AM_TEST_AMQP_URL:-} ]]; then
+  echo "note: AM_TEST_AMQP_URL is not set; the broker integration tests will skip"
+fi
+
+timings=()
+phase_start=0
+begin() {
+  echo "== $1"
+  phase_start=$SECONDS
+}
+end() { timings+=("$(printf '%-44s %5ds' "$1" $((SECONDS - phase_start)))"); }
+
+run_asan() {
+  begin "ASan+UBSan: configure and build everything ($asan_dir)"
+  cmake -S . -B "$asan_dir" "${common[@]}" -DAM_SANITIZE=ON >/dev/null
+  cmake --build "$asan_dir" -j"$jobs"
+  end "asan build"
+
+  begin "ASan+UBSan: unit and integration tests"
+  (cd "$asan_dir" && ctest --output-on-failure --timeout 600)
+  end "asan tests"
+}
+
+run_tsan() {
+  begin "TSan: configure and build the concurrency tests ($tsan_dir)"
+  cmake -S . -B "$tsan_dir" "${common[@]}" -DAM_TSAN=ON >/dev/null
+  local targets=(alert_monitor_core_tests halvenor_common_tests)
+  [[ -n ${AM_TEST_AMQP_URL:-} ]] && targets+=(halvenor_common_itests)
+  cmake --build "$tsan_dir" -j"$jobs" --target "${targets[@]}"
+  end "tsan build"
+
+  begin "TSan: event channel, shutdown signal, broker pool"
+  "$tsan_dir"/tools/alert-monitor-core/alert_monitor_core_tests \
+    --gtest_filter='AlertChannel.*:ShutdownSignal.*'
+  "$tsan_dir"/agents/common/halvenor_common_tests
+  if [[ -n ${AM_TEST_AMQP_URL:-} ]]; then
+    "$tsan_dir"/agents/common/halvenor_common_itests
+  fi
+  end "tsan tests"
+}
+
+[[ $what == asan || $what == all ]] && run_asan
+[[ $what == tsan || $what == all ]] && run_tsan
+
+echo "== sanitizer timings"
+printf '%s\n' "${timings[@]}"
