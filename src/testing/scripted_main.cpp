@@ -136,7 +136,9 @@ int main(int argc, char** argv) {
       (*runtime)->root(),
       MainLoopParts{std::move(display), std::move(events_rx), std::move(shutdown_tx),
                     [source](std::chrono::milliseconds limit) { return source.wait_for(limit); },
-                    redraw_period(config.display.update_interval_ms)});
+                    redraw_period(config.display.update_interval_ms), STDIN_FILENO,
+                    [](std::string_view text) { std::cerr << text << std::flush; },
+                    kConsumerWaitLimit});
   if (!result) {
     std::cerr << format_fatal(result.error());
     return 1;
