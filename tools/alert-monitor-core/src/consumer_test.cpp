@@ -60,7 +60,10 @@ TEST(AlertChannel, ManySendsWhileTheReceiverIsBusyArriveInOrder) {
 }
 
 TEST(AlertChannel, ConcurrentSenderAndWaitingReceiverLoseNothing) {
-  auto [sender, receiver] = make_alert_channel();
+  // Named references rather than a structured binding: clang 14 cannot capture bindings.
+  auto channel = make_alert_channel();
+  auto& sender = channel.sender;
+  auto& receiver = channel.receiver;
   constexpr int kCount = 20000;
   asio::io_context io;
   std::vector<std::string> got;
@@ -94,7 +97,10 @@ TEST(AlertChannel, ConcurrentSenderAndWaitingReceiverLoseNothing) {
 }
 
 TEST(AlertChannel, QueuedEventsAreDeliveredAfterTheSenderIsGoneThenClosed) {
-  auto [sender, receiver] = make_alert_channel();
+  // Named references rather than a structured binding: clang 14 cannot capture bindings.
+  auto channel = make_alert_channel();
+  auto& sender = channel.sender;
+  auto& receiver = channel.receiver;
   sender.send(event::Connected{});
   sender.send(numbered(7));
   sender.send(event::Disconnected{});
@@ -147,7 +153,10 @@ TEST(AlertChannel, SendFailsHarmlesslyOnceTheReceiverIsGone) {
 }
 
 TEST(AlertChannel, CancelledReceiveLosesNoEvent) {
-  auto [sender, receiver] = make_alert_channel();
+  // Named references rather than a structured binding: clang 14 cannot capture bindings.
+  auto channel = make_alert_channel();
+  auto& sender = channel.sender;
+  auto& receiver = channel.receiver;
   asio::io_context io;
   std::vector<std::string> got;
   bool done = false;
@@ -219,7 +228,10 @@ TEST(ShutdownSignal, ChangedWakesAWaiterOnAnotherExecutor) {
 }
 
 TEST(ShutdownSignal, ChangedSeesARequestMadeBeforeTheWait) {
-  auto [sender, receiver] = make_shutdown_signal();
+  // Named references rather than a structured binding: clang 14 cannot capture bindings.
+  auto signal = make_shutdown_signal();
+  auto& sender = signal.sender;
+  auto& receiver = signal.receiver;
   sender.request_shutdown();
   asio::io_context io;
   bool woke = false;
@@ -257,7 +269,10 @@ TEST(ShutdownSignal, ChangedCompletesWhenEverySenderIsGone) {
 }
 
 TEST(ShutdownSignal, ChangedCanBeRacedAndWaitedForAgain) {
-  auto [sender, receiver] = make_shutdown_signal();
+  // Named references rather than a structured binding: clang 14 cannot capture bindings.
+  auto signal = make_shutdown_signal();
+  auto& sender = signal.sender;
+  auto& receiver = signal.receiver;
   asio::io_context io;
   int timer_wins = 0;
   bool woke_after_request = false;
