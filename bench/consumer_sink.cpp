@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
   const std::string url = argv[2];
   const unsigned long long count = std::strtoull(argv[3], nullptr, 10);
 
-  auto built = am::Runtime::build();
+  const char* workers = std::getenv("AM_BENCH_WORKERS");
+  auto built = am::Runtime::build(workers != nullptr ? static_cast<unsigned>(std::atoi(workers)) : 0);
   if (!built) {
     std::fprintf(stderr, "consumer_sink: %s\n", built.error().c_str());
     return 1;

@@ -20,6 +20,9 @@
 //        reconnects:  the feed has accepted --reconnects + 1 connections
 //   --reconnects N
 //   --latency            per-alert latency from the feed's "sent K" to the K-th alert shown
+//   --stamps             per-alert latency from the send time stamped in each row ("T" and ten
+//                        digits of monotonic microseconds, see ws_burst --stamp) to the first
+//                        appearance of that stamp on the terminal
 //   --shown frames|status|lines  how shown alerts are counted on the terminal: the monitor's
 //                        frames (one per alert after the first, drawn at start), its status line
 //                        ("K alerts": needs max_alerts >= COUNT), or one line per alert (a plain
@@ -32,7 +35,8 @@
 //
 // Output members: ok, alerts, seconds, rate, cpu_us_per_alert (the client's CPU time, all
 // threads, over the alerts), pty_bytes, lat_p50_us, lat_p99_us, lat_max_us, lat_n,
-// first_frame_ms, rss_kb, hwm_kb, fds, fds_first, idle_cpu_percent, error.
+// first_frame_ms, rss_kb, rss_anon_kb (private memory), hwm_kb, fds, fds_first,
+// idle_cpu_percent, error.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -52,6 +56,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -76,6 +81,7 @@ struct Options {
   std::string done = "exit";
   int reconnects = 0;
   bool latency = false;
+  bool stamps = false;
   std::string shown = "frames";
   unsigned long long skip = 50;
   double settle = 0.0;
@@ -111,6 +117,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--done") o.done = value("--done");
     else if (a == "--reconnects") o.reconnects = std::stoi(value("--reconnects"));
     else if (a == "--latency") o.latency = true;
+    else if (a == "--stamps") o.stamps = true;
     else if (a == "--shown") o.shown = value("--shown");
     else if (a == "--skip") o.skip = std::stoull(value("--skip"));
     else if (a == "--settle") o.settle = std::stod(value("--settle"));
@@ -323,6 +330,8 @@ int main(int argc, char** argv) {
   std::vector<Clock::time_point> shown_at;  // index K-1: first frame whose status says K alerts
   unsigned long long shown = 0;
   unsigned long long frames = 0;
+  std::set<long long> stamps_seen;
+  std::vector<double> stamp_lat_us;
   std::string tail;  // the end of the previous terminal read, for matches across reads
   unsigned long long pty_bytes = 0;
   std::optional<Clock::time_point> first_frame;
@@ -416,6 +425,22 @@ int main(int argc, char** argv) {
         std::string joined = tail;
         joined.append(chunk);
         if (!first_frame && joined.find("ALERTS") != std::string::npos) first_frame = now;
+        if (o.stamps) {
+          const long long now_us =
+              std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
+              10'000'000'000LL;
+          for (auto at = joined.find('T'); at != std::string::npos; at = joined.find('T', at + 1)) {
+            if (at + 11 > joined.size()) break;
+            bool digits = true;
+            for (std::size_t i = at + 1; i < at + 11 && digits; ++i) digits = joined[i] >= '0' && joined[i] <= '9';
+            if (!digits || at + 11 <= tail.size()) continue;  // not a stamp, or seen in the last read
+            const long long stamp = std::strtoll(joined.c_str() + at + 1, nullptr, 10);
+            if (!stamps_seen.insert(stamp).second) continue;
+            long long d = now_us - stamp;
+            if (d < 0) d += 10'000'000'000LL;
+            stamp_lat_us.push_back(static_cast<double>(d));
+          }
+        }
         if (o.shown != "status" && (o.done == "status" || o.latency)) {
           unsigned long long k = shown;
           if (o.shown == "lines") {
@@ -519,11 +544,15 @@ int main(int argc, char** argv) {
   }
   put("pty_bytes", pty_bytes);
   if (first_frame) put("first_frame_ms", seconds_between(spawned, *first_frame) * 1000.0);
-  if (o.latency && ok) {
+  if ((o.latency || o.stamps) && ok) {
     std::vector<double> lat;
-    const std::size_t n = std::min(sent_at.size(), shown_at.size());
-    for (std::size_t k = o.skip; k < n; ++k) {
-      lat.push_back(std::chrono::duration<double, std::micro>(shown_at[k] - sent_at[k]).count());
+    if (o.stamps) {
+      if (stamp_lat_us.size() > o.skip) lat.assign(stamp_lat_us.begin() + static_cast<long>(o.skip), stamp_lat_us.end());
+    } else {
+      const std::size_t n = std::min(sent_at.size(), shown_at.size());
+      for (std::size_t k = o.skip; k < n; ++k) {
+        lat.push_back(std::chrono::duration<double, std::micro>(shown_at[k] - sent_at[k]).count());
+      }
     }
     put("lat_n", lat.size());
     put("lat_p50_us", percentile(lat, 0.50));
@@ -550,6 +579,7 @@ int main(int argc, char** argv) {
     wait_draining(o.settle);
     put("rss_kb", status_kb(client.pid, "VmRSS:"));
     put("hwm_kb", status_kb(client.pid, "VmHWM:"));
+    put("rss_anon_kb", status_kb(client.pid, "RssAnon:"));
     put("fds", open_fds(client.pid));
     if (o.idle > 0) {
       const long long before = cpu_ns(client.pid);

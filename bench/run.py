@@ -98,8 +98,10 @@ def gbench(program, min_time="0.2"):
 
 
 def ns(b):
+    """CPU time of one iteration: on a shared machine the wall-clock time also counts the time
+    the benchmark waited for a core."""
     scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
-    return b["real_time"] * scale
+    return b["cpu_time"] * scale
 
 
 def frame_section():
@@ -168,15 +170,16 @@ def drive(args, client, timeout=120):
     return r
 
 
-def feed_args(count, quic=False, rate=None):
-    a = ["--feed", FEED, "--count", str(count), "--feed-arg", "--file", "--feed-arg", ALERTS,
-         "--feed-arg", "--loop"]
+def feed_args(count, quic=False, rate=None, burst=False):
+    a = ["--feed", os.path.join(BENCH, "ws_burst") if burst else FEED, "--count", str(count),
+         "--feed-arg", "--file", "--feed-arg", ALERTS, "--feed-arg", "--loop"]
     if rate:
         a += ["--rate", str(rate)]
     if quic:
         for x in ("--quic", "--tls-cert", os.path.join(CERTS, "server.pem"), "--tls-key",
                   os.path.join(CERTS, "server.key")):
             a += ["--feed-arg", x]
+        a += ["--env", "SSL_CERT_FILE=" + os.path.join(CERTS, "ca.pem")]
     return a
 
 
@@ -187,92 +190,130 @@ def monitor_cmd(config="monitor.toml", quic=False):
     return c + ["--websocket-url", "ws://127.0.0.1:{PORT}" + WS_PATH]
 
 
-def quic_env():
-    return ["--env", "SSL_CERT_FILE=" + os.path.join(CERTS, "ca.pem")]
+def py_cmd(count):
+    return [PY, os.path.join(ROOT, "bench", "py_client.py"), "ws://127.0.0.1:{PORT}" + WS_PATH, str(count)]
 
 
-def rates_of(results):
-    return [r["rate"] for r in results if r.get("ok") and "rate" in r]
+def ok_values(results, key):
+    return [r[key] for r in results if r.get("ok") and key in r]
 
 
-def throughput_section(quic, count, frame_bytes):
-    name = "QUIC" if quic else "WebSocket"
-    say(f"== End-to-end throughput over {name} on loopback: {count} alerts as fast as alert-feed "
-        f"sends them; alerts/s ==")
+MON_NULL = "monitor, stdout /dev/null"
+MON_PTY = "monitor, stdout pty"
+CONSUMER = "consumer only (monitor minus display)"
+TRANSPORT = "transport ceiling (bare socket client)"
+OUT_NULL = "output ceiling, /dev/null"
+OUT_PTY = "output ceiling, pty"
+PY_NULL = "python3-websockets client, /dev/null"
+PY_PTY = "python3-websockets client, pty"
+
+
+def throughput_section(title, key, plan):
+    say(f"== {title} ==")
     cases = {}
-    plan = [
-        ("monitor, stdout /dev/null", feed_args(count, quic) + ["--sink", "null", "--done", "quiet"]
-         + (quic_env() if quic else []), monitor_cmd(quic=quic)),
-        ("monitor, stdout pty", feed_args(count, quic) + ["--sink", "pty", "--done", "status"]
-         + (quic_env() if quic else []), monitor_cmd(quic=quic)),
-        ("consumer only (no display)", feed_args(count, quic) + ["--sink", "null", "--done", "exit"]
-         + (quic_env() if quic else []),
-         [os.path.join(BENCH, "consumer_sink"), "quic" if quic else "ws",
-          "quic://localhost:{PORT}" if quic else "ws://127.0.0.1:{PORT}" + WS_PATH, str(count)]),
-    ]
-    if not quic:
-        plan += [
-            ("transport ceiling (bare socket client)", feed_args(count) + ["--sink", "null", "--done", "exit"],
-             [os.path.join(BENCH, "ws_sink"), "127.0.0.1", "{PORT}", str(count), WS_PATH]),
-            ("output ceiling, /dev/null", ["--count", str(count), "--sink", "null", "--done", "exit"],
-             [os.path.join(BENCH, "frame_writer"), str(count), str(frame_bytes)]),
-            ("output ceiling, pty", ["--count", str(count), "--sink", "pty", "--done", "exit"],
-             [os.path.join(BENCH, "frame_writer"), str(count), str(frame_bytes)]),
-            ("python3-websockets client, /dev/null", feed_args(count) + ["--sink", "null", "--done", "exit"],
-             [PY, os.path.join(ROOT, "bench", "py_client.py"), "ws://127.0.0.1:{PORT}" + WS_PATH, str(count)]),
-            ("python3-websockets client, pty", feed_args(count) + ["--sink", "pty", "--done", "exit"],
-             [PY, os.path.join(ROOT, "bench", "py_client.py"), "ws://127.0.0.1:{PORT}" + WS_PATH, str(count)]),
-        ]
-    for rep in range(REPS):
+    for _ in range(REPS):
         for label, args, client in plan:  # interleaved, so that every case sees the same noise
             cases.setdefault(label, []).append(drive(args, client))
-    rates = {k: rates_of(v) for k, v in cases.items()}
+    rates = {k: ok_values(v, "rate") for k, v in cases.items()}
+    cpus = {k: ok_values(v, "cpu_us_per_alert") for k, v in cases.items()}
     med = {k: statistics.median(v) if v else None for k, v in rates.items()}
+    cpu = {k: statistics.median(v) if v else None for k, v in cpus.items()}
+    rows = [[label, fmt_spread(rates[label], "/s"), fmt_spread(cpus[label], " us"),
+             f"{len(rates[label])}/{REPS}"] for label, _, _ in plan]
+    table(["case", "alerts/s median [low-high]", "client CPU per alert", "runs ok"], rows)
+    recorded[key] = cases
 
-    def ratio(a, b):
-        return f"{med[a] / med[b]:.2f}" if med.get(a) and med.get(b) else "-"
+    def ratio(a, b, d=med):
+        return f"{d[a] / d[b]:.2f}" if d.get(a) and d.get(b) else "-"
 
-    rows = []
-    for label, _, _ in plan:
-        rows.append([label, fmt_spread(rates[label], "/s"), f"{len(rates[label])}/{REPS}"])
-    table(["case", "alerts/s median [low-high]", "runs ok"], rows)
-    recorded[f"e2e/{name}"] = cases
-    if not quic:
-        for sink, out_ceiling, py in (("/dev/null", "output ceiling, /dev/null", "python3-websockets client, /dev/null"),
-                                      ("pty", "output ceiling, pty", "python3-websockets client, pty")):
-            mon = f"monitor, stdout {sink}"
-            ceilings = [c for c in ("transport ceiling (bare socket client)", out_ceiling) if med.get(c)]
-            lower = min(ceilings, key=lambda c: med[c]) if ceilings else None
-            say(f"  stdout {sink}: monitor / lower ceiling ({lower}) = {ratio(mon, lower) if lower else '-'};"
-                f" monitor / consumer only = {ratio(mon, 'consumer only (no display)')};"
-                f" monitor / python client = {ratio(mon, py)}")
-    else:
-        for sink in ("/dev/null", "pty"):
-            say(f"  stdout {sink}: monitor / consumer only (QUIC transport + decode, the nearest bare "
-                f"receiver here) = {ratio(f'monitor, stdout {sink}', 'consumer only (no display)')}")
+    for sink, mon, out, py in (("/dev/null", MON_NULL, OUT_NULL, PY_NULL), ("pty", MON_PTY, OUT_PTY, PY_PTY)):
+        if mon not in med:
+            continue
+        parts = []
+        ceilings = [c for c in (TRANSPORT, out) if med.get(c)]
+        if ceilings:
+            lower = min(ceilings, key=lambda c: med[c])
+            parts.append(f"monitor / lower ceiling ({lower}) = {ratio(mon, lower)}")
+        if med.get(CONSUMER):
+            parts.append(f"monitor / consumer only = {ratio(mon, CONSUMER)}")
+        if med.get(py):
+            parts.append(f"monitor / python = {ratio(mon, py)} (CPU per alert python / monitor = "
+                         f"{ratio(py, mon, cpu)})")
+        say(f"  stdout {sink}: " + "; ".join(parts))
     say()
     return med
 
 
+def websocket_sections(frame_bytes):
+    n = 20000
+    throughput_section(
+        f"End-to-end over WebSocket from alert-feed ({n} alerts, --rate unlimited: paced by alert-feed itself)",
+        "e2e/ws/alert-feed", [
+            (MON_NULL, feed_args(n) + ["--sink", "null", "--done", "quiet"], monitor_cmd()),
+            (MON_PTY, feed_args(n) + ["--sink", "pty", "--done", "status"], monitor_cmd()),
+            (TRANSPORT, feed_args(n) + ["--sink", "null", "--done", "exit"],
+             [os.path.join(BENCH, "ws_sink"), "127.0.0.1", "{PORT}", str(n), WS_PATH]),
+            (PY_NULL, feed_args(n) + ["--sink", "null", "--done", "exit"], py_cmd(n)),
+            (PY_PTY, feed_args(n) + ["--sink", "pty", "--done", "exit"], py_cmd(n)),
+        ])
+    n, npy = 50000, 10000
+    throughput_section(
+        f"End-to-end over WebSocket from an unpaced source, ws_burst ({n} alerts; python {npy})",
+        "e2e/ws/burst", [
+            (MON_NULL, feed_args(n, burst=True) + ["--sink", "null", "--done", "quiet"], monitor_cmd()),
+            (MON_PTY, feed_args(n, burst=True) + ["--sink", "pty", "--done", "status"], monitor_cmd()),
+            (CONSUMER, feed_args(n, burst=True) + ["--sink", "null", "--done", "exit"],
+             [os.path.join(BENCH, "consumer_sink"), "ws", "ws://127.0.0.1:{PORT}" + WS_PATH, str(n)]),
+            (TRANSPORT, feed_args(n, burst=True) + ["--sink", "null", "--done", "exit"],
+             [os.path.join(BENCH, "ws_sink"), "127.0.0.1", "{PORT}", str(n), WS_PATH]),
+            (OUT_NULL, ["--count", str(n), "--sink", "null", "--done", "exit"],
+             [os.path.join(BENCH, "frame_writer"), str(n), str(frame_bytes)]),
+            (OUT_PTY, ["--count", str(n), "--sink", "pty", "--done", "exit"],
+             [os.path.join(BENCH, "frame_writer"), str(n), str(frame_bytes)]),
+            (PY_NULL, feed_args(npy, burst=True) + ["--sink", "null", "--done", "exit"], py_cmd(npy)),
+            (PY_PTY, feed_args(npy, burst=True) + ["--sink", "pty", "--done", "exit"], py_cmd(npy)),
+        ])
+
+
+def quic_section():
+    # alert-feed --quic opens one stream per message; the consumer grants no stream credit
+    # beyond its first 100 (see docs/PERFORMANCE.md), so a run stays below 100 alerts.
+    n = 90
+    throughput_section(
+        f"End-to-end over QUIC from alert-feed --quic ({n} alerts per run: the connection stalls after 100)",
+        "e2e/quic", [
+            (MON_NULL, feed_args(n, quic=True) + ["--sink", "null", "--done", "quiet"], monitor_cmd(quic=True)),
+            (MON_PTY, feed_args(n, quic=True) + ["--sink", "pty", "--done", "status"], monitor_cmd(quic=True)),
+            (CONSUMER, feed_args(n, quic=True) + ["--sink", "null", "--done", "exit"],
+             [os.path.join(BENCH, "consumer_sink"), "quic", "quic://localhost:{PORT}", str(n)]),
+        ])
+
+
+def stamped_feed(count, rate):
+    return ["--feed", os.path.join(BENCH, "ws_burst"), "--count", str(count), "--rate", str(rate),
+            "--feed-arg", "--pace", "--feed-arg", "--stamp", "--feed-arg", "--file", "--feed-arg", ALERTS]
+
+
 def latency_section():
-    say("== Latency: alert-feed's send to the row on the monitor's terminal (pty), per alert ==")
+    say("== Latency: send time stamped into each alert's VOLUME cell by ws_burst --pace --stamp, to that "
+        "stamp's first appearance on the client's terminal (pty) ==")
     rows = []
     for rate, secs in ((1000, 5), (10000, 2)):
         count = rate * secs
         for label, args, client in (
-                ("monitor", feed_args(count, rate=rate) + ["--sink", "pty", "--done", "status", "--latency"],
+                ("monitor", stamped_feed(count, rate) + ["--sink", "pty", "--done", "status", "--stamps"],
                  monitor_cmd()),
-                ("python3-websockets client", feed_args(count, rate=rate) +
-                 ["--sink", "pty", "--done", "status", "--latency", "--shown", "lines"],
-                 [PY, os.path.join(ROOT, "bench", "py_client.py"), "ws://127.0.0.1:{PORT}" + WS_PATH, str(count)])):
+                ("python3-websockets client", stamped_feed(count, rate) +
+                 ["--sink", "pty", "--done", "status", "--stamps", "--shown", "lines"], py_cmd(count))):
             runs = [drive(args, client) for _ in range(max(3, REPS // 2))]
             ok = [r for r in runs if r.get("ok") and "lat_p50_us" in r]
             rows.append([f"{rate}/s", label, fmt_spread([r["lat_p50_us"] for r in ok], " us"),
                          fmt_spread([r["lat_p99_us"] for r in ok], " us"),
                          fmt_spread([r["lat_max_us"] for r in ok], " us"),
+                         fmt_spread([r["cpu_us_per_alert"] for r in ok], " us"),
                          f"{ok[0]['lat_n'] if ok else 0} x {len(ok)}"])
             recorded[f"latency/{rate}/{label}"] = runs
-    table(["rate", "client", "p50", "p99", "max", "alerts x runs"], rows)
+    table(["rate", "client", "p50", "p99", "max", "client CPU per alert", "alerts x runs"], rows)
 
 
 def resources_section():
@@ -290,15 +331,19 @@ def resources_section():
     say(f"  start to first frame: {fmt_spread(first, ' ms')}; reference, a bare C++ program's start "
         f"to its first write on the pty: {fmt_spread(first_ref, ' ms')}")
 
-    mem = drive(feed_args(1000) + ["--sink", "pty", "--done", "status", "--settle", "2", "--idle", str(IDLE)],
+    # The default redraw draws frames of its own: count the alerts on the status line (the
+    # buffer holds exactly 1000 after 1000 alerts).
+    mem = drive(feed_args(1000) + ["--sink", "pty", "--done", "status", "--shown", "status", "--settle", "2",
+                                   "--idle", str(IDLE)],
                 monitor_cmd("monitor-default.toml"), timeout=120 + IDLE)
     py = drive(feed_args(1000) + ["--sink", "pty", "--done", "status", "--shown", "lines", "--settle", "2",
                                   "--idle", str(IDLE)],
-               [PY, os.path.join(ROOT, "bench", "py_client.py"), "ws://127.0.0.1:{PORT}" + WS_PATH, "1000000"],
+               py_cmd(1000000),
                timeout=120 + IDLE)
-    say(f"  with 1000 rows held: RSS {mem.get('rss_kb', '-')} kB steady, {mem.get('hwm_kb', '-')} kB peak "
-        f"(python3-websockets client after 1000 alerts: {py.get('rss_kb', '-')} kB steady, "
-        f"{py.get('hwm_kb', '-')} kB peak)")
+    say(f"  with 1000 rows held: RSS {mem.get('rss_kb', '-')} kB steady, {mem.get('hwm_kb', '-')} kB peak, "
+        f"of which private (anonymous) {mem.get('rss_anon_kb', '-')} kB; the rest is shared library and "
+        f"program code (python3-websockets client after 1000 alerts: RSS {py.get('rss_kb', '-')} kB, "
+        f"peak {py.get('hwm_kb', '-')} kB, private {py.get('rss_anon_kb', '-')} kB)")
     say(f"  idle CPU over {IDLE:g} s (connected, no traffic, redraw every 500 ms): "
         f"{fmt_num(mem.get('idle_cpu_percent'), ' %')} (python client, connected and idle: "
         f"{fmt_num(py.get('idle_cpu_percent'), ' %')})")
@@ -356,9 +401,9 @@ def main():
     if section("decode"):
         decode_section()
     if section("ws"):
-        throughput_section(False, 20000, frame_bytes)
+        websocket_sections(frame_bytes)
     if section("quic"):
-        throughput_section(True, 10000, frame_bytes)
+        quic_section()
     if section("amqp"):
         amqp_section()
     if section("latency"):

@@ -1,9 +1,15 @@
-// A WebSocket alert source without pacing: accepts one connection, then sends COUNT text
-// messages (the lines of FILE, in a loop) as fast as the socket takes them, many frames per
-// write(2). It stands in for alert-feed where alert-feed's own per-message cost would be the
-// limit. Options as alert-feed's, so the end-to-end driver can start either:
+// A WebSocket alert source: accepts one connection, then sends COUNT text messages (the lines
+// of FILE, in a loop) as fast as the socket takes them, many frames per write(2); or, with
+// --pace, one message per write(2) at RATE messages per second. It stands in for alert-feed
+// where alert-feed's own per-message cost would be the limit. Options as alert-feed's, so the
+// end-to-end driver can start either:
 //
-//   ws_burst --port 0 --count COUNT --file FILE [ignored alert-feed options...]
+//   ws_burst --port 0 --count COUNT --file FILE [--rate RATE --pace] [--stamp]
+//            [ignored alert-feed options...]
+//
+// --stamp: each message's "volume_display" becomes "T" and ten digits, the send time in
+// microseconds of the monotonic clock (modulo 10^10), taken just before the write, so a
+// reader of the drawn rows can tell each row's latency.
 //
 // Prints "listening ws://127.0.0.1:PORT", then "accepted", "sent 1 Alert" once the first
 // frames are written and "sent COUNT Alert" after the last; then keeps the connection open
@@ -15,12 +21,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -77,11 +85,18 @@ int main(int argc, char** argv) {
   int port = 0;
   unsigned long long count = 0;
   std::string file;
-  for (int i = 1; i + 1 < argc; ++i) {
+  double rate = 0.0;
+  bool pace = false;
+  bool stamp = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--port") port = std::atoi(argv[++i]);
-    else if (a == "--count") count = std::strtoull(argv[++i], nullptr, 10);
-    else if (a == "--file") file = argv[++i];
+    const bool has_value = i + 1 < argc;
+    if (a == "--port" && has_value) port = std::atoi(argv[++i]);
+    else if (a == "--count" && has_value) count = std::strtoull(argv[++i], nullptr, 10);
+    else if (a == "--file" && has_value) file = argv[++i];
+    else if (a == "--rate" && has_value) rate = std::strtod(argv[++i], nullptr);
+    else if (a == "--pace") pace = true;
+    else if (a == "--stamp") stamp = true;
   }
   std::vector<std::string> lines;
   std::ifstream in(file);
@@ -137,6 +152,43 @@ int main(int argc, char** argv) {
   std::string batch;
   unsigned long long sent = 0;
   bool first = true;
+  if (pace || stamp) {
+    // One message per write, each at its due time (late ones at once), stamped if asked.
+    using Clock = std::chrono::steady_clock;
+    const auto interval = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(pace && rate > 0 ? 1.0 / rate : 0.0));
+    auto due = Clock::now();
+    constexpr std::string_view kField = "\"volume_display\":\"";
+    while (sent < count) {
+      if (pace) {
+        std::this_thread::sleep_until(due);
+        due += interval;
+      }
+      std::string text = lines[sent % lines.size()];
+      if (stamp) {
+        const auto at = text.find(kField);
+        if (at != std::string::npos) {
+          const auto start = at + kField.size();
+          const auto end = text.find('"', start);
+          const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                              Clock::now().time_since_epoch())
+                              .count() %
+                          10'000'000'000LL;
+          char stamp_text[16];
+          std::snprintf(stamp_text, sizeof stamp_text, "T%010lld", static_cast<long long>(us));
+          text.replace(start, end - start, stamp_text);
+        }
+      }
+      batch.clear();
+      append_frame(batch, text);
+      if (!write_all(fd, batch)) return 1;
+      ++sent;
+      if (first) {
+        say("sent 1 Alert");
+        first = false;
+      }
+    }
+  }
   while (sent < count) {
     batch.clear();
     while (sent < count && batch.size() < 64 * 1024) append_frame(batch, lines[sent++ % lines.size()]);
