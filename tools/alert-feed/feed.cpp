@@ -41,21 +41,6 @@ class FileSource final : public MessageSource {
 
 // ---- synthetic source -----------------------------------------------------------------------
 
-struct Company {
-  const char* symbol;
-  const char* name;
-  const char* sector;
-  const char* industry;
-  const char* country;
-  double price;  // typical price
-  std::int64_t float_shares;
-  double short_percent;  // < 0: unknown
-  double market_cap;
-  const char* headline;  // nullptr: no breaking news for this symbol
-  const char* keywords;  // comma separated
-  double sentiment;
-};
-
 // Fictitious small and mid caps of the kind momentum alerts are about.
 constexpr std::array<Company, 12> kCompanies{{
     {"KTRA", "Kestra Biotherapeutics Inc.", "Healthcare", "Biotechnology", "US", 4.12, 18'400'000,
@@ -366,6 +351,10 @@ class SyntheticSource final : public MessageSource {
 };
 
 }  // namespace
+
+std::span<const Company> synthetic_companies() { return kCompanies; }
+
+std::string utc_timestamp(std::chrono::system_clock::time_point t) { return rfc3339(t); }
 
 std::optional<SourceFactory> file_source_factory(const std::string& path, bool loop,
                                                  std::string& error) {

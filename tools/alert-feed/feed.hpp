@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,26 @@ class MessageSource {
   // The next message, or nothing when the source is exhausted.
   virtual std::optional<SourceMessage> next() = 0;
 };
+
+// The fictitious companies the synthetic sources draw their alerts from.
+struct Company {
+  const char* symbol;
+  const char* name;
+  const char* sector;
+  const char* industry;
+  const char* country;
+  double price;  // typical price
+  std::int64_t float_shares;
+  double short_percent;  // < 0: unknown
+  double market_cap;
+  const char* headline;  // nullptr: no breaking news for this symbol
+  const char* keywords;  // comma separated
+  double sentiment;
+};
+std::span<const Company> synthetic_companies();
+
+// RFC 3339 in UTC with milliseconds and "+00:00".
+std::string utc_timestamp(std::chrono::system_clock::time_point t);
 
 // Makes a fresh source for each connection.
 using SourceFactory = std::function<std::unique_ptr<MessageSource>()>;

@@ -2,6 +2,8 @@
 //
 //   alert-feed [--port 18765] [--file alerts.jsonl | --rate 2 --count 100] [--api-key K]
 //              [--tls-cert cert.pem --tls-key key.pem] [fault modes...]
+//   alert-feed --amqp-url amqp://USER:PASS@HOST:PORT/VHOST [--exchange NAME] [--file | --rate
+//              --count] [--garbage]     (publishes evaluated alerts to a broker instead)
 //
 // Every event is one line on stdout (see the README-style list in `usage_events` below), so a
 // test can start it with --port 0, read "listening ws://127.0.0.1:PORT" and assert on the rest.
@@ -12,6 +14,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "amqp_publisher.hpp"
 #include "feed.hpp"
 #include "quic_server.hpp"
 #include "ws_server.hpp"
@@ -52,12 +55,16 @@ int main(int argc, char** argv) {
   app.add_flag("--binary", config.binary, "Send one binary message first");
   alert_feed::QuicOptions quic;
   alert_feed::add_quic_options(app, quic);
+  alert_feed::AmqpOptions amqp;
+  alert_feed::add_amqp_options(app, amqp);
   CLI11_PARSE(app, argc, argv);
 
   if (config.tls_cert.empty() != config.tls_key.empty()) {
     fmt::print(stderr, "alert-feed: --tls-cert and --tls-key go together\n");
     return 2;
   }
+
+  if (!amqp.url.empty()) return alert_feed::run_amqp_publisher(config, amqp);
 
   alert_feed::SourceFactory sources;
   if (!config.file.empty()) {
