@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh -DAM_WARNINGS_AS_ERRORS=ON
+bash scripts/build.sh -DAM_WARNINGS_AS_ERRORS=ON -DAM_BUILD_BENCHMARKS=OFF
 
 if [[ -f scripts/test-broker.sh ]]; then
   trap 'bash scripts/test-broker.sh stop || true' EXIT
