@@ -91,6 +91,14 @@ bool eventually(F f, milliseconds limit = kLimit) {
   return f();
 }
 
+// The time of day of a log line ("2024-05-01T13:30:05.250000Z ..."), in seconds.
+double seconds_of_day(const std::string& line) {
+  const auto t = line.find('T');
+  if (t == std::string::npos || line.size() < t + 9) return -1.0;
+  return std::stod(line.substr(t + 1, 2)) * 3600 + std::stod(line.substr(t + 4, 2)) * 60 +
+         std::stod(line.substr(t + 7, line.find('Z', t) - t - 7));
+}
+
 // What was appended to the monitor's log file since this object was made.
 class LogTail {
  public:
@@ -550,7 +558,12 @@ TEST_F(AmqpEndToEnd, ClosedConnectionIsReportedAndConsumingResumesAfterThePause)
   ASSERT_TRUE(log.wait_for("Consumer error: CONNECTION_FORCED - closed by test"));
   ASSERT_TRUE(log.wait_for("Reconnecting to RabbitMQ..."));
   EXPECT_GE(steady_clock::now() - closed_at, 4500ms) << "the pause is five seconds";
-  EXPECT_EQ(log.lines("Consumer error: ").front().find("ERROR") != std::string::npos, true);
+  const auto error = log.lines("Consumer error: CONNECTION_FORCED - closed by test").front();
+  const auto again = log.lines("Reconnecting to RabbitMQ...").front();
+  EXPECT_NE(error.find("ERROR"), std::string::npos) << error;
+  const auto pause = seconds_of_day(again) - seconds_of_day(error);
+  EXPECT_GE(pause, 4.9) << error << "\n" << again;
+  EXPECT_LE(pause, 6.5) << error << "\n" << again;
   ASSERT_TRUE(log.wait_for("Connected to RabbitMQ, consuming from " + kQueue, kLimit, 2));
   ASSERT_TRUE(wait_for_consumers(kQueue));
   auto fed = publish("--count 2 --rate 200 --seed 15");
