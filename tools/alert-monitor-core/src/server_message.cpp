@@ -121,11 +121,16 @@ const char* target_of(ServerTransport transport) {
 }  // namespace
 
 tl::expected<ServerMessage, DecodeError> decode_server_message(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return tl::unexpected(std::move(value.error()));
-  if (value->is_object()) return read_object(*value);
-  if (value->is_array()) return read_array(*value);
-  return decode::invalid_type(*value, kMessageExpecting);
+  // One tree per thread, reused from message to message: the server's messages have a steady
+  // shape, so after the first few they parse without allocating. Nothing decoded refers to it.
+  thread_local json::Value tree;
+  if (auto parsed = json::parse_into(text, tree); !parsed) {
+    return tl::unexpected(std::move(parsed.error()));
+  }
+  const json::Value& value = tree;
+  if (value.is_object()) return read_object(value);
+  if (value.is_array()) return read_array(value);
+  return decode::invalid_type(value, kMessageExpecting);
 }
 
 void dispatch_server_message(ServerMessage message, ServerTransport transport,
