@@ -358,18 +358,24 @@ def resources_section():
 
 
 def amqp_section():
-    say("== AMQP ==")
+    say("== AMQP (bench/amqp_throughput.sh: alert-feed publishing into the test broker; reference: a bare "
+        "python3-pika consumer with the same prefetch and one acknowledgement per message) ==")
+    script = os.path.join(ROOT, "bench", "amqp_throughput.sh")
+    if not os.path.exists(script):
+        say("  not measured: bench/amqp_throughput.sh is not in this tree.")
+        say()
+        return
     try:
-        p = subprocess.run([MONITOR, "-c", os.path.join(ROOT, "bench", "monitor-default.toml"),
-                            "--rabbitmq-url", "amqp://guest:guest@127.0.0.1:1/%2f"],
-                           capture_output=True, text=True, timeout=5, stdin=subprocess.DEVNULL)
-        text = p.stderr
+        p = subprocess.run(["bash", script, BUILD, os.environ.get("AM_BENCH_AMQP_COUNT", "5000")],
+                           capture_output=True, text=True, timeout=180)
+        out = (p.stdout + p.stderr).strip()
+        recorded["amqp"] = out
+        for line in out.splitlines()[-12:]:
+            say("  " + line)
+        if p.returncode != 0:
+            say(f"  (the script ended with status {p.returncode})")
     except subprocess.TimeoutExpired:
-        text = ""
-    if "not available" in text:
-        say("  not measured: this build of the monitor has no AMQP transport yet.")
-    else:
-        say("  not measured by this script yet (needs a publisher into the evaluated-alerts exchange).")
+        say("  not measured: the AMQP run took longer than 180 s.")
     say()
 
 
