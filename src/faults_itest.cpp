@@ -461,25 +461,48 @@ TEST(FaultsEndToEnd, QuicApiKeyFromTheConfigNeverShown) {
   }
 }
 
+// The host and port of the test broker's URL (AM_TEST_AMQP_URL), when one is known.
+std::optional<std::string> test_broker_address() {
+  const char* url = std::getenv("AM_TEST_AMQP_URL");
+  if (url == nullptr) return std::nullopt;
+  std::string rest(url);
+  if (rest.rfind("amqp://", 0) != 0) return std::nullopt;
+  rest.erase(0, 7);
+  rest = rest.substr(0, rest.find('/'));
+  if (const auto at = rest.rfind('@'); at != std::string::npos) rest.erase(0, at + 1);
+  if (rest.empty()) return std::nullopt;
+  return rest;
+}
+
 TEST(FaultsEndToEnd, BrokerPasswordMaskedInBannerAndErrors) {
-  TempDir dir;
-  const auto config = write_config(dir);
-  LogTail log;
   const std::string password = "S3cretPw" + std::to_string(::getpid());
-  MonitorProcess monitor(
-      MonitorOptions({"-c", config, "--rabbitmq-url", "amqp://user:" + password + "@127.0.0.1:1/"})
-          .with_stderr_piped());
-  // Nothing listens on port 1: start-up fails after the banner.
-  const auto status = monitor.wait_exit(30s);
-  ASSERT_TRUE(status.has_value());
-  ASSERT_TRUE(WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 1);
-  EXPECT_TRUE(contains(monitor.error_output(),
-                       "Connection: RabbitMQ (amqp://user:***@127.0.0.1:1/)\n"))
-      << monitor.error_output();
-  EXPECT_TRUE(contains(monitor.error_output(), "Error: Failed to create alert consumer"))
-      << monitor.error_output();
-  expect_secret_kept(monitor, log, password);
+  struct Case {
+    std::string name;
+    std::string address;
+  };
+  // Nothing listens on port 1; a real broker refuses the login.
+  std::vector<Case> cases{{"unreachable broker", "127.0.0.1:1"}};
+  if (const auto broker = test_broker_address()) cases.push_back({"login refused", *broker});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto config = write_config(dir);
+    LogTail log;
+    const std::string url = "amqp://user:" + password + "@" + c.address + "/";
+    MonitorProcess monitor(
+        MonitorOptions({"-c", config, "--rabbitmq-url", url}).with_stderr_piped());
+    // Start-up fails after the banner.
+    const auto status = monitor.wait_exit(30s);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_TRUE(contains(monitor.error_output(),
+                         "Connection: RabbitMQ (amqp://user:***@" + c.address + "/)\n"))
+        << monitor.error_output();
+    EXPECT_TRUE(contains(monitor.error_output(), "Error: Failed to create alert consumer"))
+        << monitor.error_output();
+    expect_secret_kept(monitor, log, password);
+  }
 }
 
 // ---- 6. certificates that must not be trusted ---------------------------------------------
