@@ -341,19 +341,35 @@ TEST(FaultsEndToEnd, BurstWhileTheTerminalIsSlowIsAllCountedAndMemorySettles) {
 // ---- 4. the terminal goes away -------------------------------------------------------------
 
 TEST(FaultsEndToEnd, TerminalHangupEndsTheProgramBySighup) {
-  TempDir dir;
-  const auto config = write_config(dir);
-  FeedProcess feed({"--rate", "20"});
-  ASSERT_GT(feed.port(), 0);
-  MonitorProcess monitor(
-      MonitorOptions({"-c", config, "--websocket-url", feed.base() + "/api/ws/alerts"}));
-  ASSERT_TRUE(monitor.wait_for_screen(status_count(5), kStart));
-  monitor.hang_up();
-  const auto status = monitor.wait_exit(5s);
-  ASSERT_TRUE(status.has_value()) << "still running after the terminal went away";
-  // No signal but the interrupt is caught, so the hangup signal ends the process.
-  ASSERT_TRUE(WIFSIGNALED(*status)) << "wait status " << *status;
-  EXPECT_EQ(WTERMSIG(*status), SIGHUP);
+  struct Case {
+    const char* name;
+    bool close_terminal;  // else SIGHUP to the session's process group, the terminal stays
+  };
+  for (const Case c : {Case{"terminal closed", true}, Case{"hangup signal to the session", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto config = write_config(dir);
+    FeedProcess feed({"--rate", "20"});
+    ASSERT_GT(feed.port(), 0);
+    MonitorProcess monitor(
+        MonitorOptions({"-c", config, "--websocket-url", feed.base() + "/api/ws/alerts"}));
+    ASSERT_TRUE(monitor.wait_for_screen(status_count(5), kStart));
+    if (c.close_terminal) {
+      monitor.hang_up();
+    } else {
+      ::kill(-monitor.pid(), SIGHUP);
+    }
+    const auto status = monitor.wait_exit(5s);
+    ASSERT_TRUE(status.has_value()) << "still running after the hangup";
+    // No signal but the interrupt is caught, so the hangup signal ends the process.
+    ASSERT_TRUE(WIFSIGNALED(*status)) << "wait status " << *status;
+    EXPECT_EQ(WTERMSIG(*status), SIGHUP);
+    if (!c.close_terminal) {
+      // Killed by the signal, the program cannot restore the terminal's modes.
+      report("terminal left in line mode after SIGHUP",
+             monitor.line_mode() ? (*monitor.line_mode() ? "yes" : "no") : "unknown");
+    }
+  }
 }
 
 TEST(FaultsEndToEnd, TerminalHangupWithHangupIgnoredNeitherSpinsNorCrashes) {

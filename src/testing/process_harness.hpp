@@ -491,6 +491,13 @@ class MonitorProcess {
     master_ = -1;
   }
 
+  // The terminal's line discipline is in its usual line mode (canonical input with echo).
+  std::optional<bool> line_mode() const {
+    termios t{};
+    if (master_ < 0 || ::tcgetattr(master_, &t) != 0) return std::nullopt;
+    return (t.c_lflag & ICANON) != 0 && (t.c_lflag & ECHO) != 0;
+  }
+
   void type(std::string_view bytes) {
     if (master_ >= 0) (void)!::write(master_, bytes.data(), bytes.size());
   }
