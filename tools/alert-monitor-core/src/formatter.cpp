@@ -91,6 +91,8 @@ DetailFigures figures_of(const halvenor::AlertDetails& details, double price) {
 // format_fixed for the usual magnitudes (below 2^39) and 0 to 4 decimals, on integers: the
 // binary value is m / 2^shift exactly, so value * 10^decimals is rounded to nearest, ties to
 // even, from the exact remainder. Nothing for the rest, which fmt handles.
+__extension__ using Uint128 = unsigned __int128;
+
 std::optional<std::string> fixed_in_integers(double value, int decimals) {
   static constexpr std::array<std::uint64_t, 5> kScale = {1, 10, 100, 1000, 10000};
   if (decimals < 0 || decimals >= static_cast<int>(kScale.size())) return std::nullopt;
@@ -101,10 +103,10 @@ std::optional<std::string> fixed_in_integers(double value, int decimals) {
   std::uint64_t scaled = 0;
   if (mantissa != 0) {
     if (shift < 14 || shift > 120) return std::nullopt;
-    const unsigned __int128 product = static_cast<unsigned __int128>(mantissa) * kScale[decimals];
-    const unsigned __int128 one = 1;
-    const unsigned __int128 rest = product & ((one << shift) - 1);
-    const unsigned __int128 half = one << (shift - 1);
+    const Uint128 product = static_cast<Uint128>(mantissa) * kScale[decimals];
+    const Uint128 one = 1;
+    const Uint128 rest = product & ((one << shift) - 1);
+    const Uint128 half = one << (shift - 1);
     scaled = static_cast<std::uint64_t>(product >> shift);
     if (rest > half || (rest == half && (scaled & 1) != 0)) ++scaled;
   }
