@@ -339,7 +339,8 @@ int main(int argc, char** argv) {
   long long last_wchar = -1;
   Clock::time_point last_change = Clock::now();
   int fds_first = -1;
-  std::optional<Clock::time_point> sample_first_fds_at;
+  bool sample_first_fds = false;  // at sample_first_fds_at
+  Clock::time_point sample_first_fds_at{};
 
   bool client_exited = false;
   long long client_cpu_ns = -1;
@@ -368,7 +369,7 @@ int main(int argc, char** argv) {
     nfds_t n = 0;
     if (feed.out >= 0 && each_line) fds[n++] = pollfd{feed.out, POLLIN, 0};
     if (!pty_eof) fds[n++] = pollfd{client.master, POLLIN, 0};
-    const bool fine = o.done == "quiet" || sample_first_fds_at || (feed.out >= 0 && !each_line) ||
+    const bool fine = o.done == "quiet" || sample_first_fds || (feed.out >= 0 && !each_line) ||
                       o.done == "exit";
     ::poll(fds, n, fine ? 1 : 20);
 
@@ -400,15 +401,18 @@ int main(int argc, char** argv) {
             }
           } else if (line == "accepted" || line == "authenticated") {
             ++accepted;
-            if (accepted == 1) sample_first_fds_at = now + std::chrono::milliseconds(500);
+            if (accepted == 1) {
+              sample_first_fds = true;
+              sample_first_fds_at = now + std::chrono::milliseconds(500);
+            }
           }
         }
         feed_pending.erase(0, start);
       }
     }
-    if (sample_first_fds_at && Clock::now() >= *sample_first_fds_at) {
+    if (sample_first_fds && Clock::now() >= sample_first_fds_at) {
       fds_first = open_fds(client.pid);
-      sample_first_fds_at.reset();
+      sample_first_fds = false;
     }
 
     // Terminal output.
