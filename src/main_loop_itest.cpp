@@ -173,11 +173,11 @@ TEST(MainLoopInTerminal, QuitKeysEndTheProgram) {
     SCOPED_TRACE(name);
     PtyProgram program({"--interval-ms", "200"});
     ASSERT_TRUE(program.wait_for_output(kFrameMark, kStartLimit));
+    // The first frame may come before the scripted rows; the key goes in once they are shown.
+    ASSERT_TRUE(program.wait_for_output("SYM1", kStartLimit));
     EXPECT_FALSE(program.cooked()) << "raw mode while the table is shown";
     program.type(bytes);
     expect_clean_exit(program);
-    // The scripted rows were drawn before the end.
-    EXPECT_NE(program.output().find("SYM1"), std::string::npos);
   }
 }
 
