@@ -42,12 +42,21 @@ if [[ -z ${AM_TEST_AMQP_URL:-} ]]; then
 fi
 
 timings=()
+failed=()
 phase_start=0
 begin() {
   echo "== $1"
   phase_start=$SECONDS
 }
-end() { timings+=("$(printf '%-44s %5ds' "$1" $((SECONDS - phase_start)))"); }
+end() { timings+=("$(printf '%-12s %5ds' "$1" $((SECONDS - phase_start)))"); }
+# Runs one test command; a failure is noted and the remaining phases still run.
+check() {
+  local name=$1
+  shift
+  if ! "$@"; then
+    failed+=("$name")
+  fi
+}
 
 run_asan() {
   begin "ASan+UBSan: configure and build everything ($asan_dir)"
@@ -56,7 +65,7 @@ run_asan() {
   end "asan build"
 
   begin "ASan+UBSan: unit and integration tests"
-  (cd "$asan_dir" && ctest --output-on-failure --timeout 600)
+  check "asan ctest" ctest --test-dir "$asan_dir" --output-on-failure --timeout 600
   end "asan tests"
 }
 
@@ -69,11 +78,11 @@ run_tsan() {
   end "tsan build"
 
   begin "TSan: event channel, shutdown signal, broker pool"
-  "$tsan_dir"/tools/alert-monitor-core/alert_monitor_core_tests \
+  check "tsan alert_monitor_core_tests" "$tsan_dir"/tools/alert-monitor-core/alert_monitor_core_tests \
     --gtest_filter='AlertChannel.*:ShutdownSignal.*'
-  "$tsan_dir"/agents/common/halvenor_common_tests
+  check "tsan halvenor_common_tests" "$tsan_dir"/agents/common/halvenor_common_tests
   if [[ -n ${AM_TEST_AMQP_URL:-} ]]; then
-    "$tsan_dir"/agents/common/halvenor_common_itests
+    check "tsan halvenor_common_itests" "$tsan_dir"/agents/common/halvenor_common_itests
   fi
   end "tsan tests"
 }
@@ -83,3 +92,8 @@ run_tsan() {
 
 echo "== sanitizer timings"
 printf '%s\n' "${timings[@]}"
+if (( ${#failed[@]} > 0 )); then
+  echo "sanitizer runs failed: ${failed[*]}"
+  exit 1
+fi
+echo "sanitizer runs passed"
