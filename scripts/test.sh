@@ -7,8 +7,8 @@ bash scripts/build.sh -DAM_WARNINGS_AS_ERRORS=ON -DAM_BUILD_BENCHMARKS=OFF
 
 if [[ -f scripts/test-broker.sh ]]; then
   trap 'bash scripts/test-broker.sh stop || true' EXIT
-  AM_TEST_AMQP_URL=$(bash scripts/test-broker.sh start)
-  export AM_TEST_AMQP_URL
+  bash scripts/test-broker.sh start >/dev/null
+  eval "$(bash scripts/test-broker.sh env)"
 fi
 cd build
 ctest --output-on-failure --timeout 600
