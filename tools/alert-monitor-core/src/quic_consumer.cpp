@@ -39,8 +39,8 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kLogTarget = "alert_monitor_core::quic_consumer";
 
 // Our side of the transport parameters. The server opens one stream per message, so it gets a
-// generous stream budget that is handed back as streams close; windows are credited back as
-// the data is read.
+// generous stream budget, and one more stream each time a message stream has been handled;
+// windows are credited back as the data is read.
 constexpr std::uint64_t kMaxServerUniStreams = 100;
 constexpr std::uint64_t kUniStreamWindow = 2 * 1024 * 1024;
 constexpr std::uint64_t kControlStreamWindow = 256 * 1024;
@@ -204,6 +204,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     if (!closed_) {
       // Nothing past the message is read: ask the server to stop sending on this stream.
       if (!s.ended) ngtcp2_conn_shutdown_stream_read(conn_, s.id, 0);
+      // The stream is done with here, so the server may open another. This cannot wait for
+      // the stream_close callback: ngtcp2 0.12 never closes a stream the peer opened for
+      // sending only, so that callback does not come for message streams.
+      ngtcp2_conn_extend_max_streams_uni(conn_, 1);
       credit_connection(s.uncredited);
       if (!uni_queue_.empty()) {
         credit_connection(uni_queue_.front().uncredited);
@@ -551,7 +555,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       return;
     }
     if ((id & 0x3) == 0x3) {
-      if (closed) ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+      // The stream's credit goes back when its message is taken (take_ready_message), once.
       if (UniStream* s = find_uni(id)) {
         s->ended = true;
         s->reader.end();

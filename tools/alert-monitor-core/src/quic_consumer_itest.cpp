@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -75,9 +76,11 @@ class FeedProcess {
                                   "--tls-key",
                                   (kCerts / "server.key").string(),
                                   "--seed",
-                                  "7",
-                                  "--rate",
-                                  "50"};
+                                  "7"};
+    // 50 messages a second unless the test names its own rate.
+    if (std::find(extra.begin(), extra.end(), "--rate") == extra.end()) {
+      args.insert(args.end(), {"--rate", "50"});
+    }
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -492,6 +495,42 @@ TEST_F(QuicConsumerTest, MessagesKeepFlowingOnceTheShutdownSendersAreGone) {
   EXPECT_TRUE(std::holds_alternative<event::Disconnected>(run.events().back()));
   // With nobody left to raise the signal, the consumer ends instead of retrying for ever.
   auto result = run.wait_done();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value());
+}
+
+TEST_F(QuicConsumerTest, MoreMessagesThanTheInitialStreamBudgetFlowOnOneConnection) {
+  // The server may open 100 streams at first; each handled message gives it one more.
+  constexpr std::size_t kMessages = 300;
+  FeedProcess feed{{"--count", std::to_string(kMessages), "--rate", "2000"}};
+  ASSERT_NE(feed.port(), 0);
+  ConsumerRun run{feed.url(), std::nullopt};
+
+  // The feed records "sent" as it opens each message's stream.
+  ASSERT_TRUE(feed.wait_for_prefix("sent ", kMessages, 20s))
+      << feed.count_prefix("sent ") << " streams opened\n"
+      << all_logs();
+  std::size_t sent_alerts = 0;
+  std::size_t sent_news = 0;
+  for (const auto& l : feed.lines()) {
+    sent_alerts += l.starts_with("sent ") && l.ends_with(" Alert");
+    sent_news += l.starts_with("sent ") && l.ends_with(" NewsContext");
+  }
+  ASSERT_TRUE(eventually([&] {
+    return run.count<event::Row>() == sent_alerts && run.count<event::News>() == sent_news;
+  })) << all_logs();
+  // One connection throughout (the feed's status messages also count as Connected events).
+  EXPECT_EQ(feed.count_prefix("connection "), 1u);
+  auto all = logs();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [](const std::string& l) {
+                            return l.starts_with("info|QUIC alerts: connected to ");
+                          }),
+            1)
+      << all_logs();
+  EXPECT_FALSE(has_log_prefix("error|")) << all_logs();
+
+  auto result = run.stop();
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->has_value());
 }
