@@ -49,12 +49,12 @@ std::string status_count(std::size_t n) { return " " + std::to_string(n) + " ale
 
 // One server message holding an alert row of `symbol`.
 std::string alert_message(std::string_view symbol, std::string_view details = "Lvl: $4.07") {
-  std::string text = R"({"type":"Alert","data":{"timestamp":"2024-05-01T13:30:05+00:00","symbol":")";
+  std::string text =
+      R"({"type":"Alert","data":{"timestamp":"2024-05-01T13:30:05+00:00","symbol":")";
   text += symbol;
-  text +=
-      R"(","alert_type":"hod_break","alert_type_code":"H","alert_type_display":"HOD Break",)"
-      R"("price":4.12,"move_amount":0.05,"move_percent":1.23,"volume":1500000,)"
-      R"("volume_display":"1.5M","volume_ratio":3.4,"tier":"B","tier_display":"B","details":")";
+  text += R"(","alert_type":"hod_break","alert_type_code":"H","alert_type_display":"HOD Break",)"
+          R"("price":4.12,"move_amount":0.05,"move_percent":1.23,"volume":1500000,)"
+          R"("volume_display":"1.5M","volume_ratio":3.4,"tier":"B","tier_display":"B","details":")";
   text += details;
   text += R"(","recommendation":"TAKE","confidence_score":0.82,"reasoning":[]}})";
   return text;
@@ -81,9 +81,7 @@ struct Sample {
   int fds = 0;
 };
 
-Sample sample(pid_t pid) {
-  return Sample{rss_kib(pid).value_or(-1), fd_count(pid).value_or(-1)};
-}
+Sample sample(pid_t pid) { return Sample{rss_kib(pid).value_or(-1), fd_count(pid).value_or(-1)}; }
 
 void report(const std::string& what, const std::string& text) {
   ::testing::Test::RecordProperty(what, text);
@@ -177,11 +175,11 @@ TEST(FaultsEndToEnd, QuicFeedKilledAndRestartedFiveTimes) {
   TempDir dir;
   const auto config = write_config(dir);
   LogTail log;
-  const auto closing = joined(testdata_quic_args(), std::vector<std::string>{
-                                                        "--rate", "20", "--seed", "12",
-                                                        "--close-after", "40"});
-  const auto steady = joined(testdata_quic_args(),
-                             std::vector<std::string>{"--rate", "20", "--seed", "13"});
+  const auto closing =
+      joined(testdata_quic_args(),
+             std::vector<std::string>{"--rate", "20", "--seed", "12", "--close-after", "40"});
+  const auto steady =
+      joined(testdata_quic_args(), std::vector<std::string>{"--rate", "20", "--seed", "13"});
   auto feed = std::make_unique<FeedProcess>(closing);
   ASSERT_GT(feed->port(), 0);
   const int port = feed->port();
@@ -213,8 +211,8 @@ TEST(FaultsEndToEnd, QuicFeedKilledAndRestartedFiveTimes) {
     feed = std::make_unique<FeedProcess>(steady, port);
     ASSERT_TRUE(feed->wait_for("authenticated", 30s + kReconnect + 10s)) << log.appended();
     report("quic kill noticed and reconnected after (s)",
-           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - killed_at)
-                              .count()));
+           std::to_string(
+               std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - killed_at).count()));
     ASSERT_TRUE(monitor.running());
   }
   ASSERT_TRUE(monitor.wait_for_new_screen(status_count(30), 10s));
@@ -345,7 +343,8 @@ TEST(FaultsEndToEnd, TerminalHangupEndsTheProgramBySighup) {
     const char* name;
     bool close_terminal;  // else SIGHUP to the session's process group, the terminal stays
   };
-  for (const Case c : {Case{"terminal closed", true}, Case{"hangup signal to the session", false}}) {
+  for (const Case c :
+       {Case{"terminal closed", true}, Case{"hangup signal to the session", false}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto config = write_config(dir);
@@ -419,8 +418,8 @@ TEST(FaultsEndToEnd, WebSocketApiKeyNeverShown) {
     std::string key;
     const char* feed_line;
   };
-  for (const Case& c : {Case{"accepted key", right, "accepted"},
-                        Case{"refused key", wrong, "rejected 401"}}) {
+  for (const Case& c :
+       {Case{"accepted key", right, "accepted"}, Case{"refused key", wrong, "rejected 401"}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto config = write_config(dir);
@@ -453,15 +452,16 @@ TEST(FaultsEndToEnd, QuicApiKeyFromTheConfigNeverShown) {
     std::string key;
     const char* feed_line;
   };
-  for (const Case& c : {Case{"accepted key", right, "authenticated"},
-                        Case{"refused key", wrong, "auth-refused"}}) {
+  for (const Case& c :
+       {Case{"accepted key", right, "authenticated"}, Case{"refused key", wrong, "auth-refused"}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     LogTail log;
     FeedProcess feed(joined(testdata_quic_args(), std::vector<std::string>{"--api-key", right}));
     ASSERT_GT(feed.port(), 0);
-    const auto config = write_config(dir, {}, "protocol = \"quic\"\nquic_url = \"" + feed.base() +
-                                                  "\"\napi_key = \"" + c.key + "\"");
+    const auto config = write_config(
+        dir, {},
+        "protocol = \"quic\"\nquic_url = \"" + feed.base() + "\"\napi_key = \"" + c.key + "\"");
     MonitorProcess monitor(
         MonitorOptions({"-c", config}).with_env(testdata_ca_env()).with_stderr_piped());
     ASSERT_TRUE(feed.wait_for(c.feed_line, kStart));
@@ -469,8 +469,8 @@ TEST(FaultsEndToEnd, QuicApiKeyFromTheConfigNeverShown) {
     if (c.key == wrong) {
       ASSERT_TRUE(log.wait_for("QUIC auth failed: ", 5s)) << log.appended();
     }
-    EXPECT_TRUE(contains(monitor.error_output(),
-                         "Connection: QUIC (" + feed.base() + ") (with auth)\n"))
+    EXPECT_TRUE(
+        contains(monitor.error_output(), "Connection: QUIC (" + feed.base() + ") (with auth)\n"))
         << monitor.error_output();
     quit_and_expect_clean_exit(monitor);
     expect_secret_kept(monitor, log, c.key);
@@ -529,16 +529,16 @@ class TestPki {
  public:
   TestPki() {
     if (std::system("openssl version >/dev/null 2>&1") != 0) return;
-    dir_.write("ca.cnf",
-               "[ca]\ndefault_ca = test\n[test]\ndatabase = " + dir_.file("index.txt") +
-                   "\nnew_certs_dir = " + dir_.path().string() + "\nserial = " +
-                   dir_.file("serial") + "\ndefault_md = sha256\npolicy = any\n"
-                   "[any]\ncommonName = supplied\n");
+    dir_.write("ca.cnf", "[ca]\ndefault_ca = test\n[test]\ndatabase = " + dir_.file("index.txt") +
+                             "\nnew_certs_dir = " + dir_.path().string() +
+                             "\nserial = " + dir_.file("serial") +
+                             "\ndefault_md = sha256\npolicy = any\n"
+                             "[any]\ncommonName = supplied\n");
     dir_.write("index.txt", "");
     dir_.write("serial", "01\n");
     ok_ = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-              " -subj /CN=faults-ca -keyout " + dir_.file("ca.key") + " -out " +
-              dir_.file("ca.pem")) &&
+              " -subj /CN=faults-ca -keyout " +
+              dir_.file("ca.key") + " -out " + dir_.file("ca.pem")) &&
           make_server("valid", "DNS:localhost,IP:127.0.0.1", "") &&
           make_server("expired", "DNS:localhost,IP:127.0.0.1",
                       " -startdate 20200101000000Z -enddate 20210101000000Z") &&
@@ -590,8 +590,8 @@ TEST(FaultsEndToEnd, ExpiredAndWrongNameCertificatesAreRefusedAndRetried) {
     const auto config = write_config(dir);
     LogTail log;
     std::vector<std::string> args{"--tls-cert", pki.path(std::string(c.cert) + ".pem"),
-                                  "--tls-key", pki.path(std::string(c.cert) + ".key"),
-                                  "--rate", "20"};
+                                  "--tls-key",  pki.path(std::string(c.cert) + ".key"),
+                                  "--rate",     "20"};
     if (c.quic) args.insert(args.begin(), "--quic");
     FeedProcess feed(args);
     ASSERT_GT(feed.port(), 0);
@@ -601,8 +601,6 @@ TEST(FaultsEndToEnd, ExpiredAndWrongNameCertificatesAreRefusedAndRetried) {
     MonitorProcess monitor(
         transport_options(c.quic, config, url).with_env("SSL_CERT_FILE=" + pki.path("ca.pem")));
     const std::string error = c.quic ? "QUIC alert error: " : "WebSocket error: ";
-    const std::string connected =
-        c.quic ? "QUIC alerts: connected to 127.0.0.1:" + port : "WebSocket connected (";
     if (c.trusted) {
       EXPECT_TRUE(feed.wait_for(c.quic ? "authenticated" : "accepted", kStart));
       EXPECT_TRUE(monitor.wait_for_screen(status_count(5), kStart));
@@ -618,7 +616,10 @@ TEST(FaultsEndToEnd, ExpiredAndWrongNameCertificatesAreRefusedAndRetried) {
           << log.appended();
       const std::string text = log.appended();
       report(std::string(c.name) + " error", lines_with(text, error).front());
-      EXPECT_EQ(count_of(text, connected), 0u);
+      // The WebSocket connected line names no port, so only the feed can tell for wss.
+      if (c.quic) {
+        EXPECT_EQ(count_of(text, "QUIC alerts: connected to 127.0.0.1:" + port), 0u);
+      }
       EXPECT_EQ(feed.count(c.quic ? "authenticated" : "accepted"), 0u);
       if (!c.quic) {
         EXPECT_GE(count_of(text, "Connecting to WebSocket: " + url + "\n"), 2u);
@@ -636,9 +637,9 @@ TEST(FaultsEndToEnd, OversizedWebSocketMessageDropsTheConnectionAndReconnects) {
   const auto config = write_config(dir);
   const auto idle = dir.write("idle.jsonl", std::string(kIdleFeed) + "\n");
   const std::string huge(std::size_t{1} << 20, 'x');  // the details alone fill the limit
-  const auto oversized = dir.write(
-      "oversized.jsonl", alert_message("BIGA1") + "\n" + alert_message("BIGX", huge) + "\n" +
-                             alert_message("BIGA2") + "\n");
+  const auto oversized =
+      dir.write("oversized.jsonl", alert_message("BIGA1") + "\n" + alert_message("BIGX", huge) +
+                                       "\n" + alert_message("BIGA2") + "\n");
   LogTail log;
   auto feed = std::make_unique<FeedProcess>(std::vector<std::string>{"--file", idle});
   ASSERT_GT(feed->port(), 0);

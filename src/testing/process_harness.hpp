@@ -49,7 +49,8 @@ inline bool contains(std::string_view text, std::string_view part) {
 
 inline std::size_t count_of(std::string_view text, std::string_view part) {
   std::size_t n = 0;
-  for (auto pos = text.find(part); pos != std::string_view::npos; pos = text.find(part, pos + 1)) ++n;
+  for (auto pos = text.find(part); pos != std::string_view::npos; pos = text.find(part, pos + 1))
+    ++n;
   return n;
 }
 
@@ -208,8 +209,8 @@ inline void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD
 // developer's settings never leak into a test), plus `extra` ("NAME=value").
 inline std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
   static constexpr std::string_view kDropped[] = {
-      "API_KEY=",      "RABBITMQ_URL=",  "WEBSOCKET_URL=", "PROTOCOL=",
-      "QUIC_URL=",     "HALVENOR_CONFIG=", "NO_COLOR=",    "TERM=", "SSL_CERT_FILE="};
+      "API_KEY=",         "RABBITMQ_URL=", "WEBSOCKET_URL=", "PROTOCOL=",     "QUIC_URL=",
+      "HALVENOR_CONFIG=", "NO_COLOR=",     "TERM=",          "SSL_CERT_FILE="};
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
@@ -320,10 +321,9 @@ class FeedProcess {
   bool wait_for(std::string_view part, Clock::duration limit, std::size_t times = 1) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] {
-      return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(),
-                                                    [part](const std::string& l) {
-                                                      return contains(l, part);
-                                                    })) >= times;
+      return static_cast<std::size_t>(std::count_if(
+                 lines_.begin(), lines_.end(),
+                 [part](const std::string& l) { return contains(l, part); })) >= times;
     });
   }
 
