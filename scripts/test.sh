@@ -2,11 +2,12 @@
 # Installs what is missing, builds, starts the test peers and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 bash scripts/install-deps.sh
 bash scripts/build.sh -DAM_WARNINGS_AS_ERRORS=ON -DAM_BUILD_BENCHMARKS=OFF
 
 if [[ -f scripts/test-broker.sh ]]; then
-  trap 'bash scripts/test-broker.sh stop || true' EXIT
+  trap 'bash "$root/scripts/test-broker.sh" stop || true' EXIT
   bash scripts/test-broker.sh start >/dev/null
   eval "$(bash scripts/test-broker.sh env)"
 fi
