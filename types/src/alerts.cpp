@@ -35,7 +35,7 @@ using json::Value;
 // One alternative of AlertDetails: its field names, which are required, the expectation text of
 // its sequence form and the setter of field i.
 template <class T, std::size_t N>
-struct AlternativeSpec {
+struct AlternativeLayout {
   std::array<std::string_view, N> names;
   SeenSet required;
   std::string_view expecting;
@@ -53,7 +53,7 @@ Status set_hod_break(HodBreak& d, std::size_t i, const Value& v) {
     default: return set_optional(d.acceleration_ratio, v, read_f64);
   }
 }
-constexpr AlternativeSpec<HodBreak, 6> kHodBreak{
+constexpr AlternativeLayout<HodBreak, 6> kHodBreak{
     {"previous_hod", "percent_above_hod", "break_count", "bar_timestamp", "first_break_ts",
      "acceleration_ratio"},
     0b000111,
@@ -69,7 +69,7 @@ Status set_lod_break(LodBreak& d, std::size_t i, const Value& v) {
     default: return set_optional(d.first_break_ts, v, read_instant);
   }
 }
-constexpr AlternativeSpec<LodBreak, 5> kLodBreak{
+constexpr AlternativeLayout<LodBreak, 5> kLodBreak{
     {"previous_lod", "percent_below_lod", "break_count", "bar_timestamp", "first_break_ts"},
     0b00111,
     "struct variant AlertDetails::LodBreak with 5 elements",
@@ -86,7 +86,7 @@ Status set_volume_acceleration(VolumeAcceleration& d, std::size_t i, const Value
     default: return set_optional(d.bar_timestamp, v, read_instant);
   }
 }
-constexpr AlternativeSpec<VolumeAcceleration, 7> kVolumeAcceleration{
+constexpr AlternativeLayout<VolumeAcceleration, 7> kVolumeAcceleration{
     {"acceleration_ratio", "early_volume_avg", "recent_volume_avg", "recent_volume_total",
      "window_seconds", "price_change_pct", "bar_timestamp"},
     0b0011111,
@@ -104,7 +104,7 @@ Status set_top_reversal(TopReversal& d, std::size_t i, const Value& v) {
     default: return set(d.message, v, read_string);
   }
 }
-constexpr AlternativeSpec<TopReversal, 7> kTopReversal{
+constexpr AlternativeLayout<TopReversal, 7> kTopReversal{
     {"tier", "gain_from_recent_low_pct", "hod", "hod_breaks", "signals", "rsi", "message"},
     0b1011111,
     "struct variant AlertDetails::TopReversal with 7 elements",
@@ -121,7 +121,7 @@ Status set_bottom_reversal(BottomReversal& d, std::size_t i, const Value& v) {
     default: return set(d.message, v, read_string);
   }
 }
-constexpr AlternativeSpec<BottomReversal, 7> kBottomReversal{
+constexpr AlternativeLayout<BottomReversal, 7> kBottomReversal{
     {"tier", "decline_from_recent_high_pct", "lod", "lod_breaks", "signals", "rsi", "message"},
     0b1011111,
     "struct variant AlertDetails::BottomReversal with 7 elements",
@@ -146,28 +146,28 @@ Status set_squeeze(T& d, std::size_t i, const Value& v) {
 constexpr std::array<std::string_view, 11> kSqueezeNames = {
     "apex_bars", "apex_price", "high_slope", "low_slope", "spread_pct", "vwap",
     "apex_vs_vwap_pct", "candles_analyzed", "shape", "message", "bar_timestamp"};
-constexpr AlternativeSpec<Squeeze, 11> kSqueeze{
+constexpr AlternativeLayout<Squeeze, 11> kSqueeze{
     kSqueezeNames, 0b01111111111, "struct variant AlertDetails::Squeeze with 11 elements",
     set_squeeze<Squeeze>};
-constexpr AlternativeSpec<MicroSqueeze, 11> kMicroSqueeze{
+constexpr AlternativeLayout<MicroSqueeze, 11> kMicroSqueeze{
     kSqueezeNames, 0b01111111111, "struct variant AlertDetails::MicroSqueeze with 11 elements",
     set_squeeze<MicroSqueeze>};
 
 // `fields` is the details object (its "type" member is not among the names, so it is skipped)
 // or the elements of the array form after the tag.
 template <class T, std::size_t N>
-Result<AlertDetails> decode_alternative(const AlternativeSpec<T, N>& spec, const Value& details) {
+Result<AlertDetails> decode_alternative(const AlternativeLayout<T, N>& layout, const Value& details) {
   T out{};
-  auto on_field = [&](std::size_t i, const Value& v) { return spec.set_field(out, i, v); };
+  auto on_field = [&](std::size_t i, const Value& v) { return layout.set_field(out, i, v); };
   if (details.is_object()) {
-    auto seen = visit_members(details.members, spec.fields, on_field);
+    auto seen = visit_members(details.members, layout.fields, on_field);
     if (!seen) return tl::unexpected(std::move(seen.error()));
-    if (auto s = check_required(*seen, spec.required, spec.fields); !s) {
+    if (auto s = check_required(*seen, layout.required, layout.fields); !s) {
       return tl::unexpected(std::move(s.error()));
     }
   } else {
     std::span<const Value> rest{details.items.data() + 1, details.items.size() - 1};
-    if (auto s = visit_elements(rest, N, spec.expecting,
+    if (auto s = visit_elements(rest, N, layout.expecting,
                                 fmt::format("{} elements in sequence", N), on_field);
         !s) {
       return tl::unexpected(std::move(s.error()));
