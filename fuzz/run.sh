@@ -50,13 +50,6 @@ dict_of() {
 mkdir -p "$build_dir"
 configure_args=(-S "$source_dir" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAM_FUZZ=ON
                 -DAM_BUILD_TESTS=OFF -DAM_BUILD_BENCHMARKS=OFF)
-# Until the top-level CMakeLists.txt adds the fuzz directory itself, hook it in after the
-# project's own directories are read.
-if ! grep -Eq '^[^#]*add_subdirectory\(fuzz\)' "$source_dir/CMakeLists.txt"; then
-  hook=$build_dir/am_fuzz_hook.cmake
-  echo 'cmake_language(DEFER CALL include "${CMAKE_SOURCE_DIR}/fuzz/CMakeLists.txt")' >"$hook"
-  configure_args+=("-DCMAKE_PROJECT_INCLUDE=$hook")
-fi
 
 echo "== configure and build ($CXX) in $build_dir"
 cmake "${configure_args[@]}" >"$build_dir/configure.log" 2>&1 || {

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and the demo need (run as root).
+#
+#   scripts/install-deps.sh [--fuzz]     --fuzz adds clang and its sanitizer runtimes (fuzz/run.sh)
 set -euo pipefail
 packages=(
   build-essential cmake git pkg-config ca-certificates openssl
@@ -10,6 +12,14 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   rabbitmq-server amqp-tools python3 python3-pika python3-pyte python3-websockets tmux
 )
+case ${1:-} in
+  "") ;;
+  --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
+  *)
+    echo "usage: scripts/install-deps.sh [--fuzz]" >&2
+    exit 2
+    ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
