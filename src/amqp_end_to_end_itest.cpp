@@ -20,12 +20,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -34,6 +40,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "halvenor_common/rabbitmq.hpp"
 
 namespace {
 
@@ -237,10 +245,18 @@ class Monitor {
     return !status_;
   }
 
+  // Stops and restarts reading the terminal, as a slow one would: while paused the monitor's
+  // writes fill the terminal's buffer and then block its main loop.
+  void pause_reading(bool paused) { paused_ = paused; }
+
  private:
   void read_loop() {
     char buffer[8192];
     while (!stop_) {
+      if (paused_) {
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
       pollfd p{master_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       const ssize_t n = ::read(master_, buffer, sizeof buffer);
@@ -256,6 +272,7 @@ class Monitor {
   std::optional<int> status_;
   std::thread reader_;
   std::atomic<bool> stop_ = false;
+  std::atomic<bool> paused_ = false;
   std::mutex mutex_;
   std::string output_;
 };
@@ -338,13 +355,14 @@ class AmqpEndToEnd : public ::testing::Test {
   bool have_ctl() const { return !ctl_.empty(); }
   Shell ctl(const std::string& args) { return shell(ctl_ + " " + args); }
 
-  std::string write_config(const std::string& name, const std::string& url) {
+  std::string write_config(const std::string& name, const std::string& url,
+                           std::size_t max_alerts = 1000) {
     const auto path = dir_ / name;
     std::ofstream out(path);
     out << "[agent]\nid = \"e2e\"\n\n"
         << "[rabbitmq]\nurl = \"" << url << "\"\nalerts_exchange = \"" << kExchange
         << "\"\nprefetch_count = 10\n\n"
-        << "[display]\nmax_alerts = 1000\nmin_tier = \"C\"\naudio_alerts = false\n"
+        << "[display]\nmax_alerts = " << max_alerts << "\nmin_tier = \"C\"\naudio_alerts = false\n"
         << "update_interval_ms = 200\ndisplay_lines = 25\ndisplay_mode = \"compact\"\n";
     return path.string();
   }
@@ -392,6 +410,25 @@ class AmqpEndToEnd : public ::testing::Test {
         out.push_back(line.substr(0, tab));
     }
     return out;
+  }
+
+  // Messages in `queue` as rabbitmqctl lists them: ready and delivered but unacknowledged.
+  struct QueueCounts {
+    std::uint64_t ready = 0;
+    std::uint64_t unacked = 0;
+  };
+  std::optional<QueueCounts> queue_counts(const std::string& queue) {
+    auto listed =
+        ctl(fmt::format("list_queues -p {} name messages_ready messages_unacknowledged", vhost_));
+    std::istringstream lines{listed.out};
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.rfind(queue + "\t", 0) != 0) continue;
+      std::istringstream fields{line.substr(queue.size() + 1)};
+      QueueCounts counts;
+      if (fields >> counts.ready >> counts.unacked) return counts;
+    }
+    return std::nullopt;
   }
 
   std::string ctl_;
@@ -594,6 +631,219 @@ TEST_F(AmqpEndToEnd, DeletedQueueEndsTheStreamAndIsNotDeclaredAgain) {
   EXPECT_GE(log.count("Reconnecting to RabbitMQ..."), 1u);
   EXPECT_TRUE(monitor->running());
   monitor->signal(SIGINT);
+  expect_clean_exit(*monitor);
+}
+
+// alert-feed publishing batches of alerts one after another in the background, so that alerts
+// keep flowing whatever the broker does; a batch that failed is followed by another after a
+// short pause. Paused, it lets the running batch finish and starts no other.
+class PublishingLoop {
+ public:
+  static constexpr int kBatch = 200;
+
+  explicit PublishingLoop(std::string url) : url_(std::move(url)) {
+    thread_ = std::thread([this] { loop(); });
+  }
+  PublishingLoop(const PublishingLoop&) = delete;
+  PublishingLoop& operator=(const PublishingLoop&) = delete;
+  ~PublishingLoop() { stop(); }
+
+  void stop() {
+    stopped_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  void resume() { paused_ = false; }
+  // Pauses and waits (bounded) until no batch is running.
+  bool pause() {
+    paused_ = true;
+    return eventually([&] {
+      std::lock_guard lock(mutex_);
+      return !busy_;
+    });
+  }
+  // Alerts of the batches that ended with a clean close: the broker had handled every one.
+  std::uint64_t delivered() {
+    std::lock_guard lock(mutex_);
+    return delivered_;
+  }
+  // Alerts written by any batch, whether or not the broker took them.
+  std::uint64_t sent() {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  std::size_t failed_batches() {
+    std::lock_guard lock(mutex_);
+    return failed_;
+  }
+
+ private:
+  void loop() {
+    for (unsigned seed = 100; !stopped_; ++seed) {
+      {
+        std::lock_guard lock(mutex_);
+        busy_ = !paused_;
+      }
+      if (paused_) {
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
+      const auto run =
+          shell(fmt::format("timeout 20 {} --amqp-url '{}' --count {} --rate 400 --seed {}",
+                            kAlertFeed, url_, kBatch, seed));
+      const auto written = occurrences("\n" + run.out, "\nsent ");
+      const bool done =
+          run.status == 0 && occurrences(run.out, fmt::format("done {}\n", kBatch)) == 1;
+      {
+        std::lock_guard lock(mutex_);
+        sent_ += written;
+        if (done) delivered_ += kBatch;
+        if (!done) ++failed_;
+        busy_ = false;
+      }
+      if (!done) std::this_thread::sleep_for(200ms);
+    }
+  }
+
+  std::string url_;
+  std::thread thread_;
+  std::atomic<bool> stopped_ = false;
+  std::atomic<bool> paused_ = false;
+  std::mutex mutex_;
+  bool busy_ = false;
+  std::uint64_t delivered_ = 0;
+  std::uint64_t sent_ = 0;
+  std::size_t failed_ = 0;
+};
+
+// Declares the consumer queue, its dead-letter queue and the binding through the platform's
+// pool, as the monitor does when it starts.
+halvenor::Result<void> declare_consumer_queue(const std::string& url, const std::string& queue) {
+  namespace asio = boost::asio;
+  // Arguments by value: the coroutine outlives the call that starts it.
+  auto declare = [](std::string broker,
+                    std::string name) -> asio::awaitable<halvenor::Result<void>> {
+    halvenor::RabbitMQPoolConfig config;
+    config.url = std::move(broker);
+    auto pool = co_await halvenor::RabbitMQPool::create(config);
+    if (!pool) co_return tl::unexpected(pool.error());
+    auto queues = co_await (*pool)->setup_queues_with_message_ttl(name, name + ".dlq", 5000, 60000);
+    if (!queues) co_return queues;
+    co_return co_await (*pool)->bind_queue_to_exchange(name, kExchange);
+  };
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto done = asio::co_spawn(io, declare(url, queue), asio::use_future);
+  const bool finished = done.wait_for(30s) == std::future_status::ready;
+  work.reset();
+  io.stop();
+  runner.join();
+  if (!finished) return tl::unexpected(halvenor::HalvenorError::rabbitmq("declaration timed out"));
+  return done.get();
+}
+
+// The broker's application stopped and started again while alerts flow, the node (and with it
+// the test's virtual host) staying up. The consumer queue is not durable, so the restart drops
+// it and the monitor's consume attempts fail every 5 seconds until the queue exists again; the
+// test then declares it as the monitor would, and consumption resumes.
+//
+// Nothing acknowledged is lost: the terminal is not read during the load, so the monitor's
+// main loop blocks on its writes while its consumer keeps taking deliveries, acknowledging
+// them and queuing them for display. Just before the stop, the publishing is paused to take an
+// exact count: every alert of a cleanly closed batch reached the queue, so what the monitor had
+// acknowledged then is delivered - ready - unacknowledged - dead-lettered (expired). Alerts
+// flow again while the broker stops. Once the terminal is read again the monitor must draw at
+// least that many, and no more than were ever written.
+TEST_F(AmqpEndToEnd, BrokerRestartUnderLoadLosesNothingAcknowledgedAndConsumingResumes) {
+  if (!have_ctl()) GTEST_SKIP() << "AM_TEST_RABBITMQCTL is not set";
+  const std::string dlq = kQueue + ".dlq";
+  config_ = write_config("large.toml", url_, 5000);
+  LogTail log;
+  auto monitor = start_monitor();
+  ASSERT_TRUE(log.wait_for("Connected to RabbitMQ, consuming from " + kQueue));
+
+  // The restart is undone whatever happens below: other tests share the node.
+  struct AppGuard {
+    std::function<void()> start;
+    bool stopped = false;
+    ~AppGuard() {
+      if (stopped) start();
+    }
+  } app{[this] {
+    ctl("start_app");
+    ctl("await_startup --timeout 60");
+  }};
+
+  monitor->pause_reading(true);
+  PublishingLoop feed(url_);
+  ASSERT_TRUE(eventually([&] { return feed.delivered() >= 1000; }, 60s))
+      << "delivered " << feed.delivered() << ", failed batches " << feed.failed_batches();
+  ASSERT_TRUE(feed.pause()) << "a batch did not end";
+  const std::uint64_t delivered = feed.delivered();
+  const auto queue = queue_counts(kQueue);
+  const auto dead = queue_counts(dlq);
+  ASSERT_TRUE(queue && dead);
+  const std::uint64_t gone = queue->ready + queue->unacked + dead->ready;
+  ASSERT_LE(gone, delivered);
+  const std::uint64_t acknowledged = delivered - gone;
+  feed.resume();
+  std::this_thread::sleep_for(300ms);  // a batch is on its way
+
+  app.stopped = true;
+  const Shell stop = ctl("stop_app");
+  ASSERT_EQ(stop.status, 0) << stop.out;
+  ASSERT_TRUE(monitor->running()) << "the monitor ended when the broker stopped";
+  const Shell start = ctl("start_app");
+  ASSERT_EQ(start.status, 0) << start.out;
+  ASSERT_EQ(ctl("await_startup --timeout 60").status, 0);
+  app.stopped = false;
+  EXPECT_FALSE(queue_counts(kQueue)) << "the consumer queue survived the restart";
+
+  // Consume attempts fail, 5 seconds apart, and the monitor keeps running.
+  const std::string missing =
+      fmt::format("NOT_FOUND - no queue '{}' in vhost '{}'", kQueue, vhost_);
+  auto missing_lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : log.lines("Failed to connect consumer: ")) {
+      if (line.find(missing) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return missing_lines().size() >= 2; }, 40s)) << log.text();
+  {
+    const auto lines = missing_lines();
+    const auto pause = seconds_of_day(lines[1]) - seconds_of_day(lines[0]);
+    EXPECT_GE(pause, 4.9) << lines[0] << "\n" << lines[1];
+    EXPECT_LE(pause, 7.0) << lines[0] << "\n" << lines[1];
+  }
+  EXPECT_TRUE(monitor->running());
+  feed.stop();
+
+  // The terminal is read again: everything acknowledged before the stop is drawn.
+  monitor->pause_reading(false);
+  ASSERT_TRUE(eventually([&] { return monitor->shown_count().value_or(0) >= acknowledged; }, 60s))
+      << "acknowledged " << acknowledged << ", shown " << monitor->shown_count().value_or(0);
+  std::this_thread::sleep_for(1s);  // the backlog is drawn; nothing more can arrive
+  const std::size_t shown = monitor->shown_count().value_or(0);
+  std::cout << "[ measured ] delivered " << delivered << ", ready " << queue->ready
+            << ", unacknowledged " << queue->unacked << ", dead-lettered " << dead->ready
+            << ", written in all " << feed.sent() << ", shown before the queue is back " << shown
+            << std::endl;
+  EXPECT_GE(shown, acknowledged) << "acknowledged alerts were lost";
+  EXPECT_LE(shown, feed.sent()) << "more rows than alerts";
+
+  // The queue is back: the next attempt consumes, and new alerts are shown.
+  const auto declared = declare_consumer_queue(url_, kQueue);
+  ASSERT_TRUE(declared) << declared.error().display();
+  ASSERT_TRUE(log.wait_for("Connected to RabbitMQ, consuming from " + kQueue, kLimit, 2))
+      << log.text();
+  ASSERT_TRUE(wait_for_consumers(kQueue));
+  auto fed = publish("--count 5 --rate 200 --seed 16");
+  ASSERT_EQ(fed.status, 0) << fed.out;
+  EXPECT_TRUE(monitor->wait_for_count(shown + 5))
+      << "shown " << monitor->shown_count().value_or(0) << ", expected " << shown + 5;
+  EXPECT_TRUE(monitor->running());
+  monitor->type("q");
   expect_clean_exit(*monitor);
 }
 

@@ -115,12 +115,14 @@ void quit_and_expect_clean_exit(MonitorProcess& monitor) {
 
 // ---- 1. the feed dies and comes back ------------------------------------------------------
 
-constexpr int kRestarts = 5;  // each costs the monitor's fixed 5-second pause
+constexpr int kRestarts = 20;  // each costs the monitor's fixed 5-second pause
+constexpr int kWarmUp = 5;     // restarts after which the allocator's pools have filled
 
 // `samples` holds one sample before the first restart and one after each. The allocator's
 // pools fill up during the first few connections (about 5 MiB over the first dozen QUIC
-// connections, then flat), so the bound is generous; a leak per connection shows up in the
-// later steps.
+// connections, then flat), so growth is measured from the sample after kWarmUp restarts, with
+// a looser bound from the very first one; a leak per connection adds up over the remaining
+// fifteen.
 void expect_steady(const std::vector<Sample>& samples, const std::string& name) {
   std::string fds, rss;
   for (const auto& s : samples) {
@@ -129,13 +131,16 @@ void expect_steady(const std::vector<Sample>& samples, const std::string& name) 
   }
   report(name + " fds per restart", fds);
   report(name + " VmRSS KiB per restart", rss);
+  ASSERT_GT(samples.size(), static_cast<std::size_t>(kWarmUp + 1));
   const Sample& before = samples.front();
+  const Sample& warm = samples[kWarmUp];
   const Sample& after = samples.back();
   EXPECT_LE(after.fds, before.fds + 1) << "descriptors leak across reconnects";
-  EXPECT_LE(after.rss_kib, before.rss_kib + 8 * 1024) << "memory grows across reconnects";
+  EXPECT_LE(after.rss_kib, warm.rss_kib + 4 * 1024) << "memory grows across reconnects";
+  EXPECT_LE(after.rss_kib, before.rss_kib + 12 * 1024) << "memory grows across reconnects";
 }
 
-TEST(FaultsEndToEnd, WebSocketFeedKilledAndRestartedFiveTimes) {
+TEST(FaultsEndToEnd, WebSocketFeedKilledAndRestartedTwentyTimes) {
   TempDir dir;
   const auto config = write_config(dir);
   LogTail log;
@@ -168,16 +173,16 @@ TEST(FaultsEndToEnd, WebSocketFeedKilledAndRestartedFiveTimes) {
 }
 
 // A QUIC server that vanishes sends nothing, so the monitor notices it only by the idle
-// timeout (30 s). Four of the five restarts therefore follow a close by the feed itself (the
+// timeout (30 s). All restarts but the last therefore follow a close by the feed itself (the
 // process is then killed during the monitor's pause), the last one is a plain kill while
 // connected.
-TEST(FaultsEndToEnd, QuicFeedKilledAndRestartedFiveTimes) {
+TEST(FaultsEndToEnd, QuicFeedKilledAndRestartedTwentyTimes) {
   TempDir dir;
   const auto config = write_config(dir);
   LogTail log;
   const auto closing =
       joined(testdata_quic_args(),
-             std::vector<std::string>{"--rate", "20", "--seed", "12", "--close-after", "40"});
+             std::vector<std::string>{"--rate", "50", "--seed", "12", "--close-after", "40"});
   const auto steady =
       joined(testdata_quic_args(), std::vector<std::string>{"--rate", "20", "--seed", "13"});
   auto feed = std::make_unique<FeedProcess>(closing);
@@ -266,14 +271,17 @@ TEST(FaultsEndToEnd, SilentFeedKeepsTheConnectionAndQuitStillWorks) {
 
 // ---- 3. a burst while the terminal does not read -------------------------------------------
 
-constexpr std::size_t kBurst = 20000;
+constexpr std::size_t kBurst = 100000;
+// Bounds for one burst on a slow machine and under the sanitizers (several times slower).
+constexpr auto kBurstSent = 120s;   // the feed has written the whole burst
+constexpr auto kBurstDrawn = 150s;  // reading again: the backlog is handled and drawn
 
 std::string burst_file(const TempDir& dir, const std::string& name, std::string_view last) {
   std::string text;
   text.reserve(kBurst * 700);
   char symbol[16];
   for (std::size_t i = 1; i < kBurst; ++i) {
-    std::snprintf(symbol, sizeof symbol, "B%05zu", i);
+    std::snprintf(symbol, sizeof symbol, "B%06zu", i);
     text += alert_message(symbol);
     text += '\n';
   }
@@ -305,7 +313,8 @@ TEST(FaultsEndToEnd, BurstWhileTheTerminalIsSlowIsAllCountedAndMemorySettles) {
     feed.reset();
     feed = std::make_unique<FeedProcess>(
         std::vector<std::string>{"--file", file, "--rate", "100000"}, port);
-    EXPECT_TRUE(feed->wait_for("sent " + std::to_string(kBurst) + " ", 60s)) << "feed stalled";
+    EXPECT_TRUE(feed->wait_for("sent " + std::to_string(kBurst) + " ", kBurstSent))
+        << "feed stalled";
     long peak = 0;
     for (int i = 0; i < 10; ++i) {  // the monitor holds the backlog while its writes block
       peak = std::max(peak, rss_kib(monitor.pid()).value_or(0));
@@ -313,8 +322,9 @@ TEST(FaultsEndToEnd, BurstWhileTheTerminalIsSlowIsAllCountedAndMemorySettles) {
     }
     EXPECT_TRUE(monitor.running());
     monitor.pause_reading(false);
-    EXPECT_TRUE(monitor.wait_for_new_screen(marker, 90s)) << "the burst's last row is drawn";
-    EXPECT_TRUE(monitor.wait_for_new_screen(status_count(kBurst), 10s));
+    EXPECT_TRUE(monitor.wait_for_new_screen(marker, kBurstDrawn))
+        << "the burst's last row is drawn";
+    EXPECT_TRUE(monitor.wait_for_new_screen(status_count(kBurst), 30s));
     std::this_thread::sleep_for(1s);
     return {peak, sample(monitor.pid())};
   };
