@@ -408,10 +408,18 @@ void TerminalDisplay::print_header() {
 
 void TerminalDisplay::add_alert(AlertRow row) {
   if (!halvenor::tier_passes(row.tier, settings_.min_tier)) return;
-  if (settings_.audio_alerts && row.tier == halvenor::QualityTier::A) output_.out(kBell);
+  const bool bell = settings_.audio_alerts && row.tier == halvenor::QualityTier::A;
   rows_.push_front(std::move(row));
   while (rows_.size() > settings_.max_alerts) rows_.pop_back();
-  render();
+  if (!bell) {
+    render();
+    return;
+  }
+  // The bell goes just before the frame, in the same write.
+  const std::string_view frame = build_frame();
+  bell_frame_.assign(kBell);
+  bell_frame_.append(frame);
+  output_.out(bell_frame_);
 }
 
 void TerminalDisplay::update_news_context(std::string_view symbol, const std::string& headline,

@@ -477,8 +477,10 @@ TEST(TerminalDisplay, TierFilterAndBell) {
   EXPECT_EQ(cap.out.rfind("\x1b[5A", 0), 0u);
 
   cap.out.clear();
+  cap.out_writes = 0;
   display.add_alert(sample_row());  // tier A
   EXPECT_EQ(cap.out.rfind("\x07\x1b[5A", 0), 0u) << "bell before the frame";
+  EXPECT_EQ(cap.out_writes, 1) << "bell and frame in one write";
   EXPECT_EQ(display.rows().size(), 2u);
 }
 

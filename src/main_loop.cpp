@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -38,28 +40,36 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-// A wake-up flag between coroutines of one single-threaded context.
+// A wake-up flag between coroutines of one single-threaded context. A waiting coroutine is
+// kept as a plain completion handler and posted back by notify(): cheaper than a timer, which
+// would go through the reactor's timer queue twice per event.
 class Wakeup {
  public:
-  explicit Wakeup(const asio::any_io_executor& executor)
-      : timer_(executor, Clock::time_point::max()) {}
+  explicit Wakeup(const asio::any_io_executor& executor) : executor_(executor) {}
 
   void notify() {
     flag_ = true;
-    timer_.cancel();
+    if (waiter_) {
+      auto resume = std::move(*waiter_);
+      waiter_.reset();
+      asio::post(executor_, std::move(resume));
+    }
   }
 
+  // Only one coroutine waits on a Wakeup at a time. It returns at once when notified since
+  // its last wait.
   asio::awaitable<void> wait() {
-    while (!flag_) {
-      timer_.expires_at(Clock::time_point::max());
-      co_await timer_.async_wait(kAwait);
+    if (!flag_) {
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+          [this](auto handler) { waiter_.emplace(std::move(handler)); }, asio::use_awaitable);
     }
     flag_ = false;
   }
 
  private:
-  asio::steady_timer timer_;
+  asio::any_io_executor executor_;
   bool flag_ = false;
+  std::optional<asio::any_completion_handler<void()>> waiter_;
 };
 
 // Each source holds at most one item ready for the loop and produces the next one only after

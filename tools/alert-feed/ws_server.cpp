@@ -89,12 +89,15 @@ awaitable<void> write_loop(std::shared_ptr<Session<Ws>> s, const FeedConfig& con
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     Step step = plan.next();
+    // A step that is already due is sent without arming the timer: re-arming it per message
+    // is a system call that would cap the unlimited rate.
     if (step.kind == Step::Kind::Idle) {
       s->wake.expires_at(asio::steady_timer::time_point::max());
-    } else {
-      s->wake.expires_at(start + step.at);
+      co_await s->wake.async_wait(use_tuple);
+    } else if (const auto due = start + step.at; due > std::chrono::steady_clock::now()) {
+      s->wake.expires_at(due);
+      co_await s->wake.async_wait(use_tuple);
     }
-    co_await s->wake.async_wait(use_tuple);
     if (s->reader_done || step.kind == Step::Kind::Idle) co_return;
 
     boost::system::error_code ec;

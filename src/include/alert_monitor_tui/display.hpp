@@ -96,6 +96,7 @@ class TerminalDisplay {
   std::string frame_;
   std::string head_;    // the frame's first three lines, built once
   std::string status_;  // the status text, rebuilt in place for each frame
+  std::string bell_frame_;  // a tier A alert's bell and frame, written together
 };
 
 }  // namespace alert_monitor

@@ -78,7 +78,6 @@ asio::awaitable<NextItem> next_item(halvenor::amqp::Consumer& consumer) {
 asio::awaitable<void> process_delivery(halvenor::amqp::Consumer& consumer,
                                        halvenor::amqp::Delivery delivery,
                                        const AlertEventSender& events) {
-  auto lg = log::get(kTarget);
   const std::span<const std::byte> body{reinterpret_cast<const std::byte*>(delivery.body.data()),
                                         delivery.body.size()};
   auto decoded = halvenor::EvaluatedAlert::from_json_bytes(body);
@@ -86,10 +85,10 @@ asio::awaitable<void> process_delivery(halvenor::amqp::Consumer& consumer,
     events.send(event::Evaluated{std::move(*decoded)});
     auto ack = consumer.ack(delivery.delivery_tag);
     auto acked = co_await std::move(ack);
-    if (!acked) lg->error("Failed to ack message: {}", acked.error());
+    if (!acked) log::get(kTarget)->error("Failed to ack message: {}", acked.error());
     co_return;
   }
-  lg->error("Failed to parse evaluated alert: {}", decoded.error().description);
+  log::get(kTarget)->error("Failed to parse evaluated alert: {}", decoded.error().description);
   auto reject = consumer.reject(delivery.delivery_tag, false);
   (void)co_await std::move(reject);
 }

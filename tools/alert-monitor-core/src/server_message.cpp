@@ -136,7 +136,8 @@ tl::expected<ServerMessage, DecodeError> decode_server_message(std::string_view 
 void dispatch_server_message(ServerMessage message, ServerTransport transport,
                              const AlertEventSender& events, const PongAction& pong) {
   const bool ws = transport == ServerTransport::WebSocket;
-  auto logger = log::get(target_of(transport));
+  // Looked up only where something is logged: alerts, the bulk of the traffic, log nothing.
+  const auto logger = [transport] { return log::get(target_of(transport)); };
   std::visit(
       [&](auto&& m) {
         using M = std::decay_t<decltype(m)>;
@@ -144,16 +145,16 @@ void dispatch_server_message(ServerMessage message, ServerTransport transport,
           events.send(event::Row{std::move(m.data.row)});
         } else if constexpr (std::is_same_v<M, server_message::NewsContext>) {
           if (ws) {
-            logger->debug("Received NewsContext for {}", m.data.symbol);
+            logger()->debug("Received NewsContext for {}", m.data.symbol);
           } else {
-            logger->debug("QUIC alert: received NewsContext for {}", m.data.symbol);
+            logger()->debug("QUIC alert: received NewsContext for {}", m.data.symbol);
           }
           events.send(event::News{std::move(m.data)});
         } else if constexpr (std::is_same_v<M, server_message::Status>) {
           if (ws) {
-            logger->debug("Received status: connected={}", m.connected);
+            logger()->debug("Received status: connected={}", m.connected);
           } else {
-            logger->debug("QUIC alert: status connected={}", m.connected);
+            logger()->debug("QUIC alert: status connected={}", m.connected);
           }
           if (m.connected) {
             events.send(event::Connected{});
@@ -161,7 +162,7 @@ void dispatch_server_message(ServerMessage message, ServerTransport transport,
             events.send(event::Disconnected{});
           }
         } else {
-          if (ws) logger->info("Received app-level ping, sending text pong");
+          if (ws) logger()->info("Received app-level ping, sending text pong");
           if (pong) pong();
         }
       },
