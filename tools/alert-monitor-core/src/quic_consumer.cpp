@@ -118,6 +118,8 @@ std::string peer_close_text(const ngtcp2_connection_close_error& ce) {
 // write loop. The owner waits for state changes with `wait_change`.
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  public:
+  static constexpr std::size_t kReadBatch = 64;  // datagrams read per wake-up at most
+
   struct UniStream {
     std::int64_t id = -1;
     quic::MessageReader reader;
@@ -193,7 +195,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   void fail_reply(std::string_view reason) { reply_.fail(reason); }
 
   // The oldest message stream once its outcome is known; streams are handled in the order the
-  // server opened them.
+  // server opened them. The credit it gives back goes out with the next send_pending().
   std::optional<quic::MessageReader> take_ready_message() {
     if (uni_queue_.empty() ||
         uni_queue_.front().reader.outcome() == quic::MessageReader::Outcome::Pending) {
@@ -213,10 +215,12 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
         credit_connection(uni_queue_.front().uncredited);
         uni_queue_.front().uncredited = 0;
       }
-      flush();
     }
     return std::move(s.reader);
   }
+
+  // Writes whatever the connection has to send now (acknowledgements, credit, control data).
+  void send_pending() { flush(); }
 
   // Sends CONNECTION_CLOSE with an application error (unless the connection is already closing
   // or gone) and stops all I/O.
@@ -284,6 +288,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     socket_.open(udp::v4(), ec);
     if (!ec) socket_.bind(udp::endpoint{asio::ip::address_v4::any(), 0}, ec);
     if (!ec) local_ = socket_.local_endpoint(ec);
+    // Reads beyond the first of a batch and every send must never wait.
+    if (!ec) socket_.non_blocking(true, ec);
     if (ec) return tl::unexpected(Error{fmt::format("UDP socket: {}", ec.message())});
     return {};
   }
@@ -402,9 +408,17 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
         self->fail(fmt::format("UDP receive failed: {}", ec.message()));
         co_return;
       }
-      if (from != self->remote_) continue;
-      self->on_datagram(buf.data(), n);
+      if (from == self->remote_) self->read_datagram(buf.data(), n);
+      // Whatever else has arrived already is read now and answered by one write pass: a burst
+      // of small messages costs one flush and one timer update, not one per datagram.
+      for (std::size_t more = 1; more < kReadBatch && !self->stopped_; ++more) {
+        boost::system::error_code rec;
+        const std::size_t m = self->socket_.receive_from(asio::buffer(buf), from, 0, rec);
+        if (rec) break;  // nothing more for now; a real error shows on the next async receive
+        if (from == self->remote_) self->read_datagram(buf.data(), m);
+      }
       if (self->stopped_) co_return;
+      self->flush();
     }
   }
 
@@ -434,7 +448,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     }
   }
 
-  void on_datagram(const std::uint8_t* data, std::size_t len) {
+  // Hands one datagram to the connection; the caller flushes.
+  void read_datagram(const std::uint8_t* data, std::size_t len) {
     ngtcp2_path path = network_path();
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now_ts());
@@ -467,7 +482,6 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
           return;
       }
     }
-    flush();
   }
 
   std::string tls_failure_text(std::uint8_t alert) {
@@ -835,9 +849,12 @@ asio::awaitable<Result<void>> QuicConsumer::connect_and_consume(const AlertEvent
   // it can never change after that, so it is no longer waited on.
   bool shutdown_can_change = true;
   for (;;) {
+    bool handled = false;
     while (auto message = conn.take_ready_message()) {
       handle_message(std::move(*message), events, conn);
+      handled = true;
     }
+    if (handled) conn.send_pending();  // the credit of every message handled, in one pass
     if (conn.closed()) {
       logger()->error("QUIC alert: uni stream accept error: {}", conn.close_reason());
       co_return tl::unexpected(
