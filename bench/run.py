@@ -5,8 +5,8 @@ Started by bench/run.sh after the Release build:  python3 bench/run.py BUILD_DIR
 Each figure is the median of several runs with its spread (lowest to highest), measured in
 turn with its reference in the same run, and given as a ratio to it. Environment:
   AM_BENCH_REPS   runs per end-to-end figure (default 5)
-  AM_BENCH_IDLE   seconds of idle CPU measurement (default 20)
-  AM_BENCH_RECONNECTS  reconnects before counting descriptors (default 5; one per 5 s)
+  AM_BENCH_IDLE   seconds of idle CPU measurement (default 60)
+  AM_BENCH_RECONNECTS  reconnects before counting descriptors (default 100; one per 5 s)
   AM_BENCH_ONLY   comma list of sections to run: frame,decode,ws,quic,amqp,latency,resources
 """
 import json
@@ -23,8 +23,8 @@ MONITOR = os.path.join(BUILD, "bin", "alert-monitor")
 FEED = os.path.join(BUILD, "bin", "alert-feed")
 PY = "/usr/bin/python3"
 REPS = int(os.environ.get("AM_BENCH_REPS", "5"))
-IDLE = float(os.environ.get("AM_BENCH_IDLE", "20"))
-RECONNECTS = int(os.environ.get("AM_BENCH_RECONNECTS", "5"))
+IDLE = float(os.environ.get("AM_BENCH_IDLE", "60"))
+RECONNECTS = int(os.environ.get("AM_BENCH_RECONNECTS", "100"))
 ONLY = set(filter(None, os.environ.get("AM_BENCH_ONLY", "").split(",")))
 CERTS = os.path.join(ROOT, "tools", "alert-monitor-core", "testdata", "quic")
 ALERTS = os.path.join(BUILD, "bench-alerts.jsonl")
@@ -275,17 +275,21 @@ def websocket_sections(frame_bytes):
         ])
 
 
-def quic_section():
-    # alert-feed --quic opens one stream per message; the consumer grants no stream credit
-    # beyond its first 100 (see docs/PERFORMANCE.md), so a run stays below 100 alerts.
-    n = 90
+def quic_section(frame_bytes):
+    # alert-feed --quic opens one stream per message. No bare QUIC receiver exists: the nearest
+    # transport ceiling is the consumer without the display.
+    n = 5000
     throughput_section(
-        f"End-to-end over QUIC from alert-feed --quic ({n} alerts per run: the connection stalls after 100)",
+        f"End-to-end over QUIC from alert-feed --quic ({n} alerts, one stream each)",
         "e2e/quic", [
             (MON_NULL, feed_args(n, quic=True) + ["--sink", "null", "--done", "quiet"], monitor_cmd(quic=True)),
             (MON_PTY, feed_args(n, quic=True) + ["--sink", "pty", "--done", "status"], monitor_cmd(quic=True)),
             (CONSUMER, feed_args(n, quic=True) + ["--sink", "null", "--done", "exit"],
              [os.path.join(BENCH, "consumer_sink"), "quic", "quic://localhost:{PORT}", str(n)]),
+            (OUT_NULL, ["--count", str(n), "--sink", "null", "--done", "exit"],
+             [os.path.join(BENCH, "frame_writer"), str(n), str(frame_bytes)]),
+            (OUT_PTY, ["--count", str(n), "--sink", "pty", "--done", "exit"],
+             [os.path.join(BENCH, "frame_writer"), str(n), str(frame_bytes)]),
         ])
 
 
@@ -409,7 +413,7 @@ def main():
     if section("ws"):
         websocket_sections(frame_bytes)
     if section("quic"):
-        quic_section()
+        quic_section(frame_bytes)
     if section("amqp"):
         amqp_section()
     if section("latency"):
