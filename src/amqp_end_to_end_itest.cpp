@@ -757,7 +757,7 @@ halvenor::Result<void> declare_consumer_queue(const std::string& url, const std:
 TEST_F(AmqpEndToEnd, BrokerRestartUnderLoadLosesNothingAcknowledgedAndConsumingResumes) {
   if (!have_ctl()) GTEST_SKIP() << "AM_TEST_RABBITMQCTL is not set";
   const std::string dlq = kQueue + ".dlq";
-  config_ = write_config("large.toml", url_, 5000);
+  config_ = write_config("large.toml", url_, 10000);
   LogTail log;
   auto monitor = start_monitor();
   ASSERT_TRUE(log.wait_for("Connected to RabbitMQ, consuming from " + kQueue));

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -83,6 +85,47 @@ struct Sample {
 
 Sample sample(pid_t pid) { return Sample{rss_kib(pid).value_or(-1), fd_count(pid).value_or(-1)}; }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Under AddressSanitizer freed memory waits in a quarantine of up to 256 MiB before it is
+// reused, so the resident size of a program that frees a few MiB per connection grows for
+// dozens of connections whatever it keeps. A monitor started while this object lives gets a
+// small quarantine, so that its resident size tracks what it holds, as in a plain build.
+class SmallQuarantineForChildren {
+ public:
+  SmallQuarantineForChildren() {
+    if (!kAddressSanitizer) return;
+    const char* current = std::getenv("ASAN_OPTIONS");
+    if (current != nullptr) saved_ = current;
+    const std::string options =
+        (saved_ && !saved_->empty() ? *saved_ + ":" : std::string{}) + "quarantine_size_mb=4";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+  }
+  ~SmallQuarantineForChildren() {
+    if (!kAddressSanitizer) return;
+    if (saved_) {
+      ::setenv("ASAN_OPTIONS", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("ASAN_OPTIONS");
+    }
+  }
+  SmallQuarantineForChildren(const SmallQuarantineForChildren&) = delete;
+  SmallQuarantineForChildren& operator=(const SmallQuarantineForChildren&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 void report(const std::string& what, const std::string& text) {
   ::testing::Test::RecordProperty(what, text);
   std::cout << "[ measured ] " << what << ": " << text << std::endl;
@@ -122,7 +165,9 @@ constexpr int kWarmUp = 5;     // restarts after which the allocator's pools hav
 // pools fill up during the first few connections (about 5 MiB over the first dozen QUIC
 // connections, then flat), so growth is measured from the sample after kWarmUp restarts, with
 // a looser bound from the very first one; a leak per connection adds up over the remaining
-// fifteen.
+// fifteen. Under AddressSanitizer the small quarantine fills first, and its allocator keeps a
+// little more per connection (about 200 KiB for QUIC, none of it lost at exit), so the bounds
+// are doubled there.
 void expect_steady(const std::vector<Sample>& samples, const std::string& name) {
   std::string fds, rss;
   for (const auto& s : samples) {
@@ -132,12 +177,13 @@ void expect_steady(const std::vector<Sample>& samples, const std::string& name) 
   report(name + " fds per restart", fds);
   report(name + " VmRSS KiB per restart", rss);
   ASSERT_GT(samples.size(), static_cast<std::size_t>(kWarmUp + 1));
+  const long scale = kAddressSanitizer ? 2 : 1;
   const Sample& before = samples.front();
   const Sample& warm = samples[kWarmUp];
   const Sample& after = samples.back();
   EXPECT_LE(after.fds, before.fds + 1) << "descriptors leak across reconnects";
-  EXPECT_LE(after.rss_kib, warm.rss_kib + 4 * 1024) << "memory grows across reconnects";
-  EXPECT_LE(after.rss_kib, before.rss_kib + 12 * 1024) << "memory grows across reconnects";
+  EXPECT_LE(after.rss_kib, warm.rss_kib + scale * 4 * 1024) << "memory grows across reconnects";
+  EXPECT_LE(after.rss_kib, before.rss_kib + scale * 12 * 1024) << "memory grows across reconnects";
 }
 
 TEST(FaultsEndToEnd, WebSocketFeedKilledAndRestartedTwentyTimes) {
@@ -149,7 +195,9 @@ TEST(FaultsEndToEnd, WebSocketFeedKilledAndRestartedTwentyTimes) {
   ASSERT_GT(feed->port(), 0);
   const int port = feed->port();
   const std::string url = feed->base() + "/api/ws/alerts";
+  auto quarantine = std::make_optional<SmallQuarantineForChildren>();
   MonitorProcess monitor(MonitorOptions({"-c", config, "--websocket-url", url}));
+  quarantine.reset();
   ASSERT_TRUE(feed->wait_for("accepted", kStart));
   ASSERT_TRUE(monitor.wait_for_screen(status_count(30), kStart)) << "rows fill the buffer";
   std::vector<Sample> samples{sample(monitor.pid())};
@@ -189,8 +237,10 @@ TEST(FaultsEndToEnd, QuicFeedKilledAndRestartedTwentyTimes) {
   ASSERT_GT(feed->port(), 0);
   const int port = feed->port();
   const std::string url = feed->base();
+  auto quarantine = std::make_optional<SmallQuarantineForChildren>();
   MonitorProcess monitor(MonitorOptions({"-c", config, "--protocol", "quic", "--quic-url", url})
                              .with_env(testdata_ca_env()));
+  quarantine.reset();
   ASSERT_TRUE(feed->wait_for("authenticated", kStart));
   ASSERT_TRUE(monitor.wait_for_screen(status_count(30), kStart));
   std::vector<Sample> samples{sample(monitor.pid())};
