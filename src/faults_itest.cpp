@@ -724,7 +724,9 @@ TEST(FaultsEndToEnd, OversizedWebSocketMessageDropsTheConnectionAndReconnects) {
          std::to_string(before.rss_kib) + " / " + std::to_string(after.rss_kib));
   EXPECT_FALSE(contains(monitor.screen(), "BIGA2")) << "nothing after the oversized message";
   EXPECT_FALSE(contains(monitor.screen(), "BIGX"));
-  EXPECT_LE(after.rss_kib, before.rss_kib + 16 * 1024);
+  // AddressSanitizer's allocator and shadow keep about 25 MiB after the large reads, whatever
+  // its quarantine; a plain build keeps about 1 MiB.
+  EXPECT_LE(after.rss_kib, before.rss_kib + (kAddressSanitizer ? 48 : 16) * 1024);
   EXPECT_LE(after.fds, before.fds + 1);
   EXPECT_TRUE(monitor.running());
   quit_and_expect_clean_exit(monitor);
