@@ -1,13 +1,19 @@
 #include "alert_monitor_tui/startup.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <mutex>
 #include <cstdlib>
 #include <ostream>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "alert_monitor_core/log.hpp"
 #include "alert_monitor_tui/version.hpp"
@@ -176,14 +182,61 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
 
 }  // namespace
 
+namespace {
+
+// The log lives in a directory every user can write to, so the file is opened without following
+// a link, and kept only when it is a regular file of ours (or root's) with no other name: a link
+// or a file planted by someone else turns logging off as if the file could not be opened.
+int open_log_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                    (st.st_uid == ::geteuid() || st.st_uid == 0);
+  if (!ours) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Writes each formatted line with one write(2) on a descriptor opened for appending.
+class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit AppendFileSink(int fd) : fd_(fd) {}
+  ~AppendFileSink() override { ::close(fd_); }
+  AppendFileSink(const AppendFileSink&) = delete;
+  AppendFileSink& operator=(const AppendFileSink&) = delete;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a full disk loses the line, never the program
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  void flush_() override {}
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
 bool install_logging(const std::filesystem::path& path, bool color) {
-  std::shared_ptr<spdlog::sinks::basic_file_sink_mt> sink;
-  try {
-    sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), /*truncate=*/false);
-  } catch (const spdlog::spdlog_ex&) {
+  const int fd = open_log_file(path);
+  if (fd < 0) {
     log::set_level(spdlog::level::off);
     return false;
   }
+  auto sink = std::make_shared<AppendFileSink>(fd);
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
   formatter->add_flag<LevelFlag>('*', color).set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %* %v");
   sink->set_formatter(std::move(formatter));

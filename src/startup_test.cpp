@@ -1,7 +1,11 @@
 #include "alert_monitor_tui/startup.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -251,6 +255,95 @@ TEST(Logging, AppendsLinesWithoutTargetAndHonoursColour) {
 
   EXPECT_FALSE(install_logging(dir, /*color=*/false));  // a directory in the file's place
   log::get("alert_monitor_tui")->error("dropped");
+  std::filesystem::remove_all(dir);
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+TEST(Logging, NewFileIsPrivateAndAppendedAcrossRuns) {
+  const auto dir = std::filesystem::temp_directory_path() / "am_log_private_test";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "a.log";
+
+  ASSERT_TRUE(install_logging(path, /*color=*/false));
+  log::get("alert_monitor_tui")->info("first run");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // A later run keeps appending, and a mode the user chose is left as it is.
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ASSERT_TRUE(install_logging(path, /*color=*/false));
+  log::get("alert_monitor_tui")->info("second run");
+  const std::string text = file_text(path);
+  EXPECT_THAT(text, HasSubstr("INFO first run\n"));
+  EXPECT_THAT(text, HasSubstr("INFO second run\n"));
+  EXPECT_LT(text.find("first run"), text.find("second run"));
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  log::set_level(spdlog::level::off);
+  std::filesystem::remove_all(dir);
+}
+
+// Something planted in the log file's place is never written through: logging goes off.
+TEST(Logging, RefusesWhatIsNotOurOwnPlainFile) {
+  const auto dir = std::filesystem::temp_directory_path() / "am_log_planted_test";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto victim = dir / "victim";
+  const std::string victim_text = "export PATH=/usr/bin\n";
+  const auto reset_victim = [&] { std::ofstream(victim, std::ios::binary) << victim_text; };
+
+  struct Case {
+    const char* name;
+    std::function<bool(const std::filesystem::path&)> plant;  // false: cannot be set up here
+  };
+  const std::vector<Case> cases = {
+      {"symbolic link to a file of the user's",
+       [&](const std::filesystem::path& p) {
+         std::filesystem::create_symlink(victim, p);
+         return true;
+       }},
+      {"dangling symbolic link",
+       [&](const std::filesystem::path& p) {
+         std::filesystem::create_symlink(dir / "nowhere", p);
+         return true;
+       }},
+      {"second name of a file of the user's",
+       [&](const std::filesystem::path& p) {
+         std::filesystem::create_hard_link(victim, p);
+         return true;
+       }},
+      {"directory",
+       [&](const std::filesystem::path& p) { return std::filesystem::create_directory(p); }},
+      {"file owned by another user",
+       [&](const std::filesystem::path& p) {
+         if (::geteuid() != 0) return false;  // only root can give a file away
+         std::ofstream(p) << "someone else's\n";
+         return ::chown(p.c_str(), 65534, 65534) == 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_victim();
+    const auto path = dir / "alert-monitor.log";
+    std::filesystem::remove_all(path);
+    if (!c.plant(path)) continue;
+    EXPECT_FALSE(install_logging(path, /*color=*/false));
+    log::get("alert_monitor_tui")->error("must not be written");
+    EXPECT_EQ(file_text(victim), victim_text);
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+    if (std::filesystem::is_regular_file(path)) {
+      EXPECT_THAT(file_text(path), Not(HasSubstr("must not be written")));
+    }
+    std::filesystem::remove_all(path);
+  }
   std::filesystem::remove_all(dir);
 }
 
