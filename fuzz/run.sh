@@ -6,11 +6,10 @@
 # Environment:
 #   AM_FUZZ_TARGETS   space-separated subset of the targets (default: all of them)
 #   AM_FUZZ_BUILD     build directory (default: build-fuzz in the source tree)
-#   AM_SHARED_DIR     the shared directory holding testdata/jsontestsuite (default: ../shared)
 #   CC, CXX           the compilers (default clang-14, clang++-14)
 #
 # Each target starts from the committed seeds in fuzz/corpus/<target> (and, for the JSON
-# readers, the JSONTestSuite files) plus whatever earlier runs added to the working corpus in
+# readers, the JSONTestSuite files in testdata/) plus whatever earlier runs added to the working corpus in
 # the build directory. A crash, leak, sanitizer report or timeout leaves its input in
 # <build>/artifacts and makes the script fail; copy that input into fuzz/corpus/<target> once
 # the fault is fixed, so that every later run replays it.
@@ -25,7 +24,7 @@ fi
 fuzz_dir=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(dirname "$fuzz_dir")
 build_dir=${AM_FUZZ_BUILD:-$source_dir/build-fuzz}
-shared_dir=${AM_SHARED_DIR:-$source_dir/../shared}
+json_corpus=$source_dir/testdata/jsontestsuite/test_parsing
 all_targets="evaluated_alert server_message config quic_streams quic_url"
 targets=${AM_FUZZ_TARGETS:-$all_targets}
 export CC=${CC:-clang-14} CXX=${CXX:-clang++-14}
@@ -78,11 +77,7 @@ for target in $targets; do
   mkdir -p "$work"
   seeds=("$fuzz_dir/corpus/$target")
   if json_target "$target"; then
-    if [[ -d $shared_dir/testdata/jsontestsuite/test_parsing ]]; then
-      seeds+=("$shared_dir/testdata/jsontestsuite/test_parsing")
-    else
-      echo "note: $shared_dir/testdata/jsontestsuite not found; JSON seeds are the committed ones only"
-    fi
+    seeds+=("$json_corpus")
   fi
   options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$(max_len_of "$target")"
            -print_final_stats=1 -artifact_prefix="$artifacts/$target-")

@@ -148,7 +148,7 @@ bool is_syntax_fault(const std::string& description) {
 }
 
 TEST(JsonTestSuite, MalformedDocumentsAreRefused) {
-  const std::filesystem::path dir = AM_SHARED_DIR "/testdata/jsontestsuite/test_parsing";
+  const std::filesystem::path dir = AM_TESTDATA_DIR "/jsontestsuite/test_parsing";
   ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
   int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
@@ -171,7 +171,7 @@ TEST(JsonTestSuite, MalformedDocumentsAreRefused) {
 }
 
 TEST(JsonTestSuite, WellFormedDocumentsAreNeverSyntaxFaults) {
-  const std::filesystem::path dir = AM_SHARED_DIR "/testdata/jsontestsuite/test_parsing";
+  const std::filesystem::path dir = AM_TESTDATA_DIR "/jsontestsuite/test_parsing";
   int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
@@ -194,7 +194,7 @@ TEST(JsonTestSuite, WellFormedDocumentsAreNeverSyntaxFaults) {
 
 // Documents whose treatment the standard leaves open must not crash either.
 TEST(JsonTestSuite, ImplementationDefinedDocumentsAreHandled) {
-  const std::filesystem::path dir = AM_SHARED_DIR "/testdata/jsontestsuite/test_parsing";
+  const std::filesystem::path dir = AM_TESTDATA_DIR "/jsontestsuite/test_parsing";
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
     if (!name.starts_with("i_")) continue;

@@ -317,7 +317,7 @@ std::string read_bytes(const std::filesystem::path& path) {
 // The conformance corpus: no rejected document gets through, and every accepted document gets
 // past the JSON reader to the message rules (its error, if any, is not a syntax error).
 TEST(ServerMessageTest, JsonTestSuiteDocuments) {
-  const std::filesystem::path dir = AM_SHARED_DIR "/testdata/jsontestsuite/test_parsing";
+  const std::filesystem::path dir = AM_TESTDATA_DIR "/jsontestsuite/test_parsing";
   if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
   const std::vector<std::string> message_faults = {"invalid type",    "invalid length",
                                                    "missing field",   "unknown variant",
