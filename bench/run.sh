@@ -12,7 +12,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${AM_BENCH_BUILD:-$root/build-bench}"
 
 mkdir -p "$build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DAM_BUILD_TESTS=OFF > "$build/bench-configure.log" 2>&1 \
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DAM_BUILD_TESTS=OFF -DAM_BUILD_BENCHMARKS=ON > "$build/bench-configure.log" 2>&1 \
   || { cat "$build/bench-configure.log"; exit 1; }
 cmake --build "$build" -j2 --target alert_monitor_tui alert_feed messages_bench frame_bench \
   pipeline_bench ws_sink ws_burst consumer_sink frame_writer > "$build/bench-build.log" 2>&1 \

@@ -65,7 +65,7 @@ run_asan() {
   end "asan build"
 
   begin "ASan+UBSan: unit and integration tests"
-  check "asan ctest" ctest --test-dir "$asan_dir" --output-on-failure --timeout 600
+  check "asan ctest" ctest --test-dir "$asan_dir" --output-on-failure --no-tests=error --timeout 600
   end "asan tests"
 }
 
