@@ -3,7 +3,7 @@
 #
 # Layout under the install prefix:
 #   bin/alert-monitor, bin/alert-feed                 (installed by their own targets)
-#   share/doc/alert-monitor/alert-monitor.toml.example, README.md
+#   share/doc/alert-monitor/alert-monitor.toml.example, README.md, copyright, changelog.Debian.gz
 #   share/man/man1/alert-monitor.1.gz, alert-feed.1.gz
 #   share/man/man5/alert-monitor.toml.5.gz
 #   share/bash-completion/completions/alert-monitor
@@ -23,6 +23,7 @@ endif()
 
 install(FILES
   ${AM_PKG_SOURCE_DIR}/packaging/alert-monitor.toml.example
+  ${AM_PKG_SOURCE_DIR}/packaging/copyright
   ${AM_PKG_SOURCE_DIR}/README.md
   DESTINATION ${AM_PKG_DOCDIR})
 
@@ -50,6 +51,17 @@ foreach(_page IN LISTS AM_MAN_PAGES)
 endforeach()
 if(_am_man_outputs)
   add_custom_target(am_man_pages ALL DEPENDS ${_am_man_outputs})
+endif()
+
+# The Debian changelog, compressed as Debian policy wants it.
+if(AM_GZIP)
+  set(_am_changelog ${CMAKE_BINARY_DIR}/changelog.Debian.gz)
+  add_custom_command(OUTPUT ${_am_changelog}
+    COMMAND ${AM_GZIP} -9 -n -c ${AM_PKG_SOURCE_DIR}/packaging/changelog.Debian > ${_am_changelog}
+    DEPENDS ${AM_PKG_SOURCE_DIR}/packaging/changelog.Debian
+    VERBATIM)
+  add_custom_target(am_changelog ALL DEPENDS ${_am_changelog})
+  install(FILES ${_am_changelog} DESTINATION ${AM_PKG_DOCDIR})
 endif()
 
 install(FILES ${AM_PKG_SOURCE_DIR}/packaging/completions/alert-monitor.bash
