@@ -25,5 +25,5 @@ rm -f "$build"/alert-monitor_*.deb
 deb=$(ls "$build"/alert-monitor_*.deb)
 echo "package: $deb"
 # lintian refuses to run as root unless told it may.
-lintian --allow-root --info --display-info --fail-on error "$deb"
+lintian --allow-root --display-info --fail-on error "$deb"
 echo "lintian: no errors"
