@@ -12,7 +12,8 @@
 #
 # The broker integration tests need AM_TEST_AMQP_URL (and AM_TEST_RABBITMQCTL for the tests that
 # drop connections), as printed by `scripts/test-broker.sh env`; without them they skip.
-# Environment: AM_SANITIZE_JOBS (build jobs, default: the number of cores), AM_SANITIZE_BUILD_TYPE
+# Environment: AM_FAULT_RESTARTS (feed restarts in the fault tests, default 8 here),
+# AM_SANITIZE_JOBS (build jobs, default: the number of cores), AM_SANITIZE_BUILD_TYPE
 # (default Debug), AM_ASAN_BUILD and AM_TSAN_BUILD (build directories, default build-asan and
 # build-tsan).
 set -euo pipefail
@@ -65,7 +66,9 @@ run_asan() {
   end "asan build"
 
   begin "ASan+UBSan: unit and integration tests"
-  check "asan ctest" ctest --test-dir "$asan_dir" --output-on-failure --no-tests=error --timeout 600
+  # The feed-restart fault tests take 5 s a restart; the plain run does twenty, eight here
+  # still pass the reconnect paths under the sanitizers several times after the warm-up.
+  check "asan ctest" env AM_FAULT_RESTARTS="${AM_FAULT_RESTARTS:-8}" ctest --test-dir "$asan_dir" --output-on-failure --no-tests=error --timeout 600
   end "asan tests"
 }
 

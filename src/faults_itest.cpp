@@ -158,8 +158,16 @@ void quit_and_expect_clean_exit(MonitorProcess& monitor) {
 
 // ---- 1. the feed dies and comes back ------------------------------------------------------
 
-constexpr int kRestarts = 20;  // each costs the monitor's fixed 5-second pause
-constexpr int kWarmUp = 5;     // restarts after which the allocator's pools have filled
+constexpr int kWarmUp = 5;  // restarts after which the allocator's pools have filled
+
+// Twenty restarts, each costing the monitor's fixed 5-second pause. AM_FAULT_RESTARTS sets
+// another count (the sanitizer run uses fewer), never fewer than the warm-up needs.
+int restart_count() {
+  int count = 20;
+  if (const char* text = std::getenv("AM_FAULT_RESTARTS")) count = std::atoi(text);
+  return std::max(count, kWarmUp + 2);
+}
+const int kRestarts = restart_count();
 
 // `samples` holds one sample before the first restart and one after each. The allocator's
 // pools fill up during the first few connections (about 5 MiB over the first dozen QUIC
@@ -186,7 +194,7 @@ void expect_steady(const std::vector<Sample>& samples, const std::string& name) 
   EXPECT_LE(after.rss_kib, before.rss_kib + scale * 12 * 1024) << "memory grows across reconnects";
 }
 
-TEST(FaultsEndToEnd, WebSocketFeedKilledAndRestartedTwentyTimes) {
+TEST(FaultsEndToEnd, WebSocketFeedKilledAndRestartedRepeatedly) {
   TempDir dir;
   const auto config = write_config(dir);
   LogTail log;
@@ -224,7 +232,7 @@ TEST(FaultsEndToEnd, WebSocketFeedKilledAndRestartedTwentyTimes) {
 // timeout (30 s). All restarts but the last therefore follow a close by the feed itself (the
 // process is then killed during the monitor's pause), the last one is a plain kill while
 // connected.
-TEST(FaultsEndToEnd, QuicFeedKilledAndRestartedTwentyTimes) {
+TEST(FaultsEndToEnd, QuicFeedKilledAndRestartedRepeatedly) {
   TempDir dir;
   const auto config = write_config(dir);
   LogTail log;
