@@ -11,7 +11,7 @@
 
 #include "alert_monitor_core/log.hpp"
 #include "alert_monitor_tui/version.hpp"
-#include "halvenor_common/rabbitmq.hpp"
+#include "halvenor_common/url.hpp"
 
 namespace alert_monitor {
 

@@ -203,6 +203,11 @@ TEST(Banner, ConnectionLines) {
       {"broker password masked", {}, {}, "ws", "amqp://user:s3cret@host:5672/%2f",
        "Connection: RabbitMQ (amqp://user:***@host:5672/%2f)\n"},
       {"broker without password", {}, {}, "ws", "amqp://host:5672", "Connection: RabbitMQ (amqp://host:5672)\n"},
+      {"broker password with every delimiter", {}, {}, "ws",
+       "amqp://user:s3c/r?t#x@y:z@host:5672/%2f",
+       "Connection: RabbitMQ (amqp://user:***@host:5672/%2f)\n"},
+      {"broker password percent-encoded", {}, {}, "ws", "amqps://user:s3c%2Fr%40t@host",
+       "Connection: RabbitMQ (amqps://user:***@host)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,6 +224,7 @@ TEST(Banner, ConnectionLines) {
     if (c.key && !c.key->empty()) {
       EXPECT_THAT(text, Not(HasSubstr("api_key")));
     }
+    EXPECT_THAT(text, Not(HasSubstr("s3c")));
   }
 }
 
