@@ -57,7 +57,7 @@ am::DisplayOutput counting_output(Sink& sink) {
         benchmark::DoNotOptimize(b.data());
       },
       [](std::string_view) {},
-      [] { return am::to_local(halvenor::Instant{std::chrono::seconds(1'765'800'000)}); }};
+      [] { return am::to_local(std::chrono::sys_seconds{std::chrono::seconds(1'765'800'000)}); }};
 }
 
 struct Shape {
@@ -156,7 +156,7 @@ void BM_RenderToDevNull(benchmark::State& state, Shape shape) {
         am::write_all_ignoring_errors(fd, b);
       },
       [](std::string_view) {},
-      [] { return am::to_local(halvenor::Instant{std::chrono::seconds(1'765'800'000)}); }});
+      [] { return am::to_local(std::chrono::sys_seconds{std::chrono::seconds(1'765'800'000)}); }});
   for (std::size_t k = 0; k < shape.lines; ++k) display.add_alert(rows()[k % rows().size()]);
   const std::size_t calls_before = sink.calls;
   for (auto _ : state) display.render();

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "alert_monitor_core/formatter.hpp"
 #include "halvenor_types/alerts.hpp"
+#include "halvenor_types/decode.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::byte> body{reinterpret_cast<const std::byte*>(data), size};
@@ -25,6 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto row = alert_monitor::AlertRow::from_evaluated(*alert);
   if (row.symbol != alert->enriched.alert.symbol) std::abort();
-  (void)alert_monitor::format_utc_rfc3339(row.timestamp.utc);
+  // Every decoded instant has a four-digit UTC year, and its text reads back the same.
+  const std::string written = alert_monitor::format_utc_rfc3339(row.timestamp.utc);
+  const auto reread = halvenor::decode::parse_rfc3339(written);
+  if (!reread || *reread != row.timestamp.utc) std::abort();
   return 0;
 }

@@ -242,6 +242,18 @@ TEST(TerminalDisplay, MainLineCells) {
          r.bar_timestamp.reset();
        },
        70, "      A --------"},
+      {"reverse split and bar time in year 9999",
+       [](AlertRow& r) {
+         r.reverse_split_date = utc(9999, 12, 31, 0, 0, 0);
+         r.bar_timestamp = LocalDateTime{utc(9999, 12, 31, 23, 59, 59), 3600};
+       },
+       70, "12/31 A 00:59:59"},
+      {"reverse split and bar time in year 1",
+       [](AlertRow& r) {
+         r.reverse_split_date = utc(1, 1, 1, 0, 0, 0);
+         r.bar_timestamp = LocalDateTime{utc(1, 1, 1, 0, 0, 0), -17762};
+       },
+       70, "01/01 A 19:03:58"},
       {"keywords longer than 12 bytes",
        [](AlertRow& r) {
          r.has_breaking_news = true;
@@ -626,6 +638,11 @@ TEST(WallClock, ShowsTheOffsetTheTimeCarries) {
   EXPECT_EQ(wall_clock_text({utc(2024, 5, 1, 13, 30, 5), 0}), "13:30:05");
   EXPECT_EQ(wall_clock_text({utc(2024, 5, 1, 1, 2, 3), -5 * 3600}), "20:02:03");
   EXPECT_EQ(wall_clock_text({utc(2024, 5, 1, 23, 59, 59) + milliseconds(999), 3600}), "00:59:59");
+  // Far years: the local day may fall in year 0 or 10000, the time of day is still shown.
+  EXPECT_EQ(wall_clock_text({utc(1, 1, 1, 0, 0, 5), -5 * 3600}), "19:00:05");
+  EXPECT_EQ(wall_clock_text({utc(1600, 1, 1, 12, 0, 0), 0}), "12:00:00");
+  EXPECT_EQ(wall_clock_text({utc(9999, 12, 31, 23, 59, 59) + nanoseconds(999'999'999), 3600}),
+            "00:59:59");
 }
 
 }  // namespace

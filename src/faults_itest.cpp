@@ -558,21 +558,51 @@ std::optional<std::string> test_broker_address() {
   return rest;
 }
 
-TEST(FaultsEndToEnd, BrokerPasswordMaskedInBannerAndErrors) {
-  const std::string password = "S3cretPw" + std::to_string(::getpid());
+// The password is made of pieces told apart by their letters and this process's id, joined by
+// the characters that used to end the masking early: no piece may show anywhere.
+struct BrokerPassword {
+  std::vector<std::string> pieces;
+  std::string text;
+};
+
+BrokerPassword broker_password(bool percent_encoded) {
+  const std::string id = std::to_string(::getpid());
+  BrokerPassword p;
+  for (const char* letters : {"pwA", "pwB", "pwC", "pwD", "pwE", "pwF"}) {
+    p.pieces.push_back(letters + id);
+  }
+  const char* const raw[] = {"/", "?", "#", "@", ":"};
+  const char* const encoded[] = {"%2F", "%3F", "%23", "%40", "%3A"};
+  p.text = p.pieces[0];
+  for (std::size_t i = 1; i < p.pieces.size(); ++i) {
+    p.text += (percent_encoded ? encoded : raw)[i - 1] + p.pieces[i];
+  }
+  return p;
+}
+
+TEST(FaultsEndToEnd, BrokerPasswordMaskedInBannerLogAndErrors) {
   struct Case {
     std::string name;
     std::string address;
+    bool percent_encoded;  // the broker library accepts the URL; unencoded, it rejects it
+    const char* cause;     // in the fatal error's causes
   };
   // Nothing listens on port 1; a real broker refuses the login.
-  std::vector<Case> cases{{"unreachable broker", "127.0.0.1:1"}};
-  if (const auto broker = test_broker_address()) cases.push_back({"login refused", *broker});
+  std::vector<Case> cases{
+      {"accepted URL, unreachable broker", "127.0.0.1:1", true, "a socket error occurred"},
+      {"rejected URL, unreachable broker", "127.0.0.1:1", false, "invalid AMQP URL"},
+  };
+  if (const auto broker = test_broker_address()) {
+    cases.push_back({"accepted URL, login refused", *broker, true, "ACCESS_REFUSED"});
+    cases.push_back({"rejected URL, real broker", *broker, false, "invalid AMQP URL"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto config = write_config(dir);
     LogTail log;
-    const std::string url = "amqp://user:" + password + "@" + c.address + "/";
+    const BrokerPassword password = broker_password(c.percent_encoded);
+    const std::string url = "amqp://user:" + password.text + "@" + c.address + "/";
     MonitorProcess monitor(
         MonitorOptions({"-c", config, "--rabbitmq-url", url}).with_stderr_piped());
     // Start-up fails after the banner.
@@ -580,12 +610,17 @@ TEST(FaultsEndToEnd, BrokerPasswordMaskedInBannerAndErrors) {
     ASSERT_TRUE(status.has_value());
     ASSERT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 1);
-    EXPECT_TRUE(contains(monitor.error_output(),
-                         "Connection: RabbitMQ (amqp://user:***@" + c.address + "/)\n"))
-        << monitor.error_output();
-    EXPECT_TRUE(contains(monitor.error_output(), "Error: Failed to create alert consumer"))
-        << monitor.error_output();
-    expect_secret_kept(monitor, log, password);
+    const std::string shown = "amqp://user:***@" + c.address + "/";
+    const std::string err = monitor.error_output();
+    EXPECT_TRUE(contains(err, "Connection: RabbitMQ (" + shown + ")\n")) << err;
+    EXPECT_TRUE(contains(err, "Error: Failed to create alert consumer\n")) << err;
+    EXPECT_TRUE(contains(err, "Failed to create RabbitMQ pool")) << err;
+    EXPECT_TRUE(contains(err, c.cause)) << err;
+    EXPECT_EQ(log.count("Connecting to RabbitMQ: " + shown + "\n"), 1u) << log.appended();
+    for (const std::string& piece : password.pieces) {
+      SCOPED_TRACE(piece);
+      expect_secret_kept(monitor, log, piece);
+    }
   }
 }
 

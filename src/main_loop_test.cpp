@@ -145,6 +145,25 @@ TEST(AlertEvents, BreakingNewsTakesTheFirstArticle) {
   EXPECT_FALSE(r.news_sentiment.has_value());
 }
 
+TEST(AlertEvents, BreakingNewsArticleTimeInAnyYear) {
+  const std::pair<halvenor::Instant, const char*> cases[] = {
+      {utc(1, 1, 1, 0, 0, 0), "0001-01-01T00:00:00+00:00"},
+      {utc(1600, 1, 1, 0, 0, 0), "1600-01-01T00:00:00+00:00"},
+      {halvenor::Instant(utc(9999, 12, 31, 23, 59, 59).seconds(), nanoseconds(999'999'999)),
+       "9999-12-31T23:59:59.999999999+00:00"},
+  };
+  for (const auto& [time, text] : cases) {
+    SCOPED_TRACE(text);
+    Capture cap;
+    TerminalDisplay display(compact(), cap.output());
+    apply_alert_event(display, event::Row{row("AAPL")});
+    auto context = news("AAPL", true);
+    context.articles.push_back({"p", "1", "First", time, {}});
+    apply_alert_event(display, event::News{context});
+    EXPECT_EQ(display.rows()[0].latest_news_ts, text);
+  }
+}
+
 TEST(AlertEvents, ConnectionEventsAreDropped) {
   Capture cap;
   TerminalDisplay display(compact(), cap.output());

@@ -17,7 +17,7 @@
 
 #include "alert_monitor_core/log.hpp"
 #include "alert_monitor_tui/version.hpp"
-#include "halvenor_common/rabbitmq.hpp"
+#include "halvenor_common/url.hpp"
 
 namespace alert_monitor {
 
@@ -44,6 +44,9 @@ std::optional<std::size_t> parse_count(std::string_view text) {
 std::variant<Args, int> parse_args(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   Args args;
   CLI::App app{kLongAbout, "alert-monitor"};
+  // -h shows the short description and --help the long one; both list every option.
+  app.set_help_flag("-h", "Print a short help message and exit");
+  app.set_help_all_flag("--help", "Print the full help message and exit");
   app.set_version_flag("-V,--version", std::string{"alert-monitor "} + kVersionText);
 
   std::optional<std::string> lines_text;
@@ -76,6 +79,7 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv, std::ostre
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
+    app.description(kAbout);
     return app.exit(e, out, err);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e, out, err);
@@ -86,7 +90,6 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv, std::ostre
     return 2;
   }
   if (lines_text) args.lines = parse_count(*lines_text);
-  (void)kAbout;
   return args;
 }
 

@@ -103,20 +103,54 @@ TEST(CommandLine, InvalidCommandLinesExitTwo) {
 
 TEST(CommandLine, HelpAndVersionExitZero) {
   EnvGuard env;
-  std::string out;
-  auto help = parse({"--help"}, &out);
-  ASSERT_TRUE(std::holds_alternative<int>(help));
-  EXPECT_EQ(std::get<int>(help), 0);
-  for (const char* text :
-       {"Alert Monitor - Real-time terminal display of trading alerts",
-        "Displays HOD breaks, LOD breaks, volume acceleration, and reversal alerts",
-        "Path to configuration file", "HALVENOR_CONFIG", "RabbitMQ URL (overrides config file)",
-        "WebSocket URL (overrides RabbitMQ connection) e.g., wss://", "API key for authentication",
-        "Transport protocol: ws (default) or quic", "QUIC URL (used when --protocol quic)",
-        "Minimum quality tier to display (A, B, or C)", "Number of alert lines to display",
-        "Use standard display mode (2 lines per alert with company info)", "QUIC_URL"}) {
-    EXPECT_THAT(out, HasSubstr(text));
+  const std::string short_about = "Alert Monitor - Real-time terminal display of trading alerts";
+  const std::string long_about =
+      short_about +
+      "\n\nDisplays HOD breaks, LOD breaks, volume acceleration, and reversal alerts in a "
+      "scrolling terminal view. Connects to RabbitMQ to consume enriched alerts.";
+  const char* const options[] = {
+      "Path to configuration file",
+      "HALVENOR_CONFIG",
+      "RabbitMQ URL (overrides config file)",
+      "WebSocket URL (overrides RabbitMQ connection) e.g., wss://",
+      "API key for authentication",
+      "Transport protocol: ws (default) or quic",
+      "QUIC URL (used when --protocol quic)",
+      "Minimum quality tier to display (A, B, or C)",
+      "Number of alert lines to display",
+      "Use standard display mode (2 lines per alert with company info)",
+      "QUIC_URL",
+      "-h",
+      "--help",
+      "-V,--version",
+  };
+  struct Case {
+    const char* name;
+    std::vector<const char*> argv;
+    bool long_help;
+  };
+  const Case cases[] = {
+      {"-h is the short help", {"-h"}, false},
+      {"--help is the long help", {"--help"}, true},
+      {"-h among other options", {"-c", "x.toml", "-h"}, false},
+      {"--help wins over -h", {"-h", "--help"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out, err;
+    auto help = parse(c.argv, &out, &err);
+    ASSERT_TRUE(std::holds_alternative<int>(help));
+    EXPECT_EQ(std::get<int>(help), 0);
+    EXPECT_EQ(err, "");
+    if (c.long_help) {
+      EXPECT_THAT(out, HasSubstr(long_about + "\n"));
+    } else {
+      EXPECT_THAT(out, HasSubstr(short_about + "\n"));
+      EXPECT_THAT(out, Not(HasSubstr("Displays HOD breaks")));
+    }
+    for (const char* text : options) EXPECT_THAT(out, HasSubstr(text));
   }
+  std::string out;
   auto version = parse({"-V"}, &out);
   EXPECT_EQ(std::get<int>(version), 0);
   EXPECT_THAT(out, HasSubstr("0.5.44 ("));
@@ -207,6 +241,11 @@ TEST(Banner, ConnectionLines) {
       {"broker password masked", {}, {}, "ws", "amqp://user:s3cret@host:5672/%2f",
        "Connection: RabbitMQ (amqp://user:***@host:5672/%2f)\n"},
       {"broker without password", {}, {}, "ws", "amqp://host:5672", "Connection: RabbitMQ (amqp://host:5672)\n"},
+      {"broker password with every delimiter", {}, {}, "ws",
+       "amqp://user:s3c/r?t#x@y:z@host:5672/%2f",
+       "Connection: RabbitMQ (amqp://user:***@host:5672/%2f)\n"},
+      {"broker password percent-encoded", {}, {}, "ws", "amqps://user:s3c%2Fr%40t@host",
+       "Connection: RabbitMQ (amqps://user:***@host)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,6 +262,7 @@ TEST(Banner, ConnectionLines) {
     if (c.key && !c.key->empty()) {
       EXPECT_THAT(text, Not(HasSubstr("api_key")));
     }
+    EXPECT_THAT(text, Not(HasSubstr("s3c")));
   }
 }
 

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "halvenor_common/url.hpp"
+
 namespace alert_feed {
 namespace {
 
@@ -242,17 +244,6 @@ std::atomic<bool> g_stop{false};
 
 extern "C" void on_stop_signal(int) { g_stop = true; }
 
-// "amqp://user:***@host:port/vhost": the password of the URL's user information masked.
-std::string masked(const std::string& url) {
-  const auto scheme = url.find("://");
-  const auto start = scheme == std::string::npos ? 0 : scheme + 3;
-  const auto at = url.find('@', start);
-  if (at == std::string::npos) return url;
-  const auto colon = url.find(':', start);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "***" + url.substr(at);
-}
-
 std::string text_of(amqp_bytes_t bytes) {
   return std::string(static_cast<const char*>(bytes.bytes), bytes.len);
 }
@@ -396,7 +387,7 @@ int run_amqp_publisher(const FeedConfig& config, const AmqpOptions& options) {
   amqp_default_connection_info(&info);
   if (amqp_parse_url(url_buffer.data(), &info) != AMQP_STATUS_OK || info.ssl) {
     record(fmt::format("failed unusable URL {} (amqp://USER:PASS@HOST:PORT/VHOST)",
-                       masked(options.url)));
+                       halvenor::mask_url_password(options.url)));
     return 2;
   }
 
@@ -413,7 +404,7 @@ int run_amqp_publisher(const FeedConfig& config, const AmqpOptions& options) {
     record("failed " + *failed);
     return 1;
   }
-  record("connected " + masked(options.url));
+  record("connected " + halvenor::mask_url_password(options.url));
   if (auto failed = connection.declare_fanout(options.exchange)) {
     record("failed " + *failed);
     return 1;

@@ -24,8 +24,8 @@ using testing::with_added;
 using testing::without;
 
 Instant utc(int y, unsigned mo, unsigned d, int h, int mi, int s, long long ns = 0) {
-  return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} +
-         nanoseconds{ns};
+  return Instant{sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s},
+                 nanoseconds{ns}};
 }
 
 tl::expected<EvaluatedAlert, DecodeError> decode(const Members& m) {
@@ -148,6 +148,25 @@ TEST(EvaluatedAlertDecode, AcceptedVariations) {
       {"space for T", to_json(with(base, "timestamp", R"("2024-05-01 13:30:05Z")")),
        [](const EvaluatedAlert& v) {
          EXPECT_EQ(v.enriched.alert.timestamp, utc(2024, 5, 1, 13, 30, 5));
+       }},
+      // Sentinel and historic dates are instants like any other.
+      {"far dates",
+       to_json(with(with(with(with(base, "reverse_split_date", R"("9999-12-31T00:00:00Z")"),
+                              "timestamp", R"("1600-01-01T00:00:00Z")"),
+                         "latest_news_ts", R"("0001-01-01T00:00:00.000000001Z")"),
+                    "details",
+                    R"({"type":"hod_break","previous_hod":1,"percent_above_hod":1,)"
+                    R"("break_count":2,"bar_timestamp":"9999-12-31T23:59:59.999999999Z",)"
+                    R"("first_break_ts":"2262-04-11T23:47:16.854775808Z"})")),
+       [](const EvaluatedAlert& v) {
+         const EnrichedAlert& e = v.enriched;
+         EXPECT_EQ(e.reverse_split_date, utc(9999, 12, 31, 0, 0, 0));
+         EXPECT_EQ(e.alert.timestamp, utc(1600, 1, 1, 0, 0, 0));
+         EXPECT_EQ(e.latest_news_ts, utc(1, 1, 1, 0, 0, 0, 1));
+         const auto* d = std::get_if<HodBreak>(&e.alert.details);
+         ASSERT_NE(d, nullptr);
+         EXPECT_EQ(d->bar_timestamp, utc(9999, 12, 31, 23, 59, 59, 999'999'999));
+         EXPECT_EQ(d->first_break_ts, utc(2262, 4, 11, 23, 47, 16, 854'775'808));
        }},
       {"unknown member ignored", to_json(with_added(base, "schema_version", R"({"v":[1,2]})")),
        [](const EvaluatedAlert& v) { EXPECT_EQ(v.enriched.alert.symbol, "ABCD"); }},
@@ -288,6 +307,11 @@ TEST(EvaluatedAlertDecode, RejectedVariations) {
        "premature end of input"},
       {"instant without offset", to_json(with(base, "timestamp", R"("2024-05-01T13:30:05")")),
        "premature end of input"},
+      {"instant before year 1 in UTC",
+       to_json(with(base, "reverse_split_date", R"("0001-01-01T00:00:00+01:00")")),
+       "input is out of range"},
+      {"instant after year 9999 in UTC",
+       to_json(with(base, "timestamp", R"("9999-12-31T23:00:00-01:00")")), "input is out of range"},
       {"instant as a number", to_json(with(base, "timestamp", "1714570205")),
        "invalid type: integer `1714570205`, expected a formatted date and time string or a unix "
        "timestamp"},

@@ -159,6 +159,13 @@ tl::expected<void, Fault> expect(Cursor& c, char want) {
     if (!_r) return tl::unexpected(_r.error()); \
   } while (0)
 
+// 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z in seconds since the epoch.
+constexpr std::int64_t kFirstSecond =
+    std::int64_t{date::sys_days{date::year{1} / 1 / 1}.time_since_epoch().count()} * 86400;
+constexpr std::int64_t kLastSecond =
+    std::int64_t{date::sys_days{date::year{9999} / 12 / 31}.time_since_epoch().count()} * 86400 +
+    86399;
+
 tl::expected<Instant, Fault> parse_rfc3339_fault(std::string_view text) {
   using namespace std::chrono;
   Cursor c{text};
@@ -219,22 +226,15 @@ tl::expected<Instant, Fault> parse_rfc3339_fault(std::string_view text) {
                            date::day{static_cast<unsigned>(day)}};
   if (!ymd.ok()) return tl::unexpected(Fault::OutOfRange);
   const date::sys_days days{ymd};
-  // Instants are held in 64-bit nanoseconds, which reach from 1677-09-21 to 2262-04-11; the
-  // seconds themselves cannot overflow for a four-digit year.
-  std::int64_t total_seconds = std::int64_t{days.time_since_epoch().count()} * 86400 +
-                               hour * 3600 + minute * 60 + second - offset_seconds;
-  if (total_seconds < 0 && nanos > 0) {
-    // Before the epoch the fraction counts back from the next second, or the earliest
-    // instants would overflow on the way.
-    ++total_seconds;
-    nanos -= 1'000'000'000;
-  }
-  std::int64_t total_nanos = 0;
-  if (__builtin_mul_overflow(total_seconds, std::int64_t{1'000'000'000}, &total_nanos) ||
-      __builtin_add_overflow(total_nanos, nanos, &total_nanos)) {
+  // Four-digit years and offsets below a day keep these far inside 64 bits.
+  const std::int64_t total_seconds = std::int64_t{days.time_since_epoch().count()} * 86400 +
+                                     hour * 3600 + minute * 60 + second - offset_seconds;
+  // Years 0001-9999 in UTC: an offset may not carry the instant past either end, so that every
+  // instant has a four-digit UTC year.
+  if (total_seconds < kFirstSecond || total_seconds > kLastSecond) {
     return tl::unexpected(Fault::OutOfRange);
   }
-  return Instant{nanoseconds{total_nanos}};
+  return Instant{sys_seconds{seconds{total_seconds}}, nanoseconds{nanos}};
 }
 
 #undef HV_TRY_ASSIGN

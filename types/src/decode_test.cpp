@@ -30,10 +30,24 @@ TEST(Rfc3339, AcceptedForms) {
       {"2024-04-30T23:30:05-14:00", base},
       {"2024-02-29T00:00:00Z", sys_days{2024y / February / 29}},
       {"1969-12-31T23:59:59.5Z", sys_days{1970y / January / 1} - 500ms},
-      // The ends of what an instant holds.
-      {"2262-04-11T23:47:16.854775807Z", Instant::max()},
-      {"2262-04-12T00:47:16.854775807+01:00", Instant::max()},
-      {"1677-09-21T00:12:43.145224192Z", Instant::min()},
+      // Every year 0001-9999, nanoseconds kept, far from the epoch too.
+      {"0001-01-01T00:00:00Z", sys_days{year{1} / January / 1}},
+      {"0000-12-31T23:00:00-01:00", sys_days{year{1} / January / 1}},
+      {"0001-12-31T23:30:00Z", sys_days{year{2} / January / 1} - 30min},
+      {"0002-01-01T00:30:00+01:00", sys_days{year{2} / January / 1} - 30min},
+      {"0004-02-29T12:00:00Z", sys_days{year{4} / February / 29} + 12h},
+      {"1600-01-01T00:00:00Z", sys_days{1600y / January / 1}},
+      {"1600-01-01T00:00:00.000000001Z", Instant{sys_days{1600y / January / 1}, 1ns}},
+      {"1600-02-29T00:00:00Z", sys_days{1600y / February / 29}},
+      {"1677-09-21T00:12:43.145224191Z",
+       Instant{sys_days{1677y / September / 21} + 12min + 43s, 145224191ns}},
+      {"2262-04-11T23:47:16.854775808Z",
+       Instant{sys_days{2262y / April / 11} + 23h + 47min + 16s, 854775808ns}},
+      {"2000-12-31T23:30:00-01:00", sys_days{2001y / January / 1} + 30min},
+      {"7204-05-01T13:30:05Z", sys_days{7204y / May / 1} + 13h + 30min + 5s},
+      {"9999-12-31T00:00:00Z", sys_days{9999y / December / 31}},
+      {"9999-12-31T23:59:59.999999999Z",
+       Instant{sys_days{9999y / December / 31} + 23h + 59min + 59s, 999999999ns}},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
@@ -63,12 +77,15 @@ TEST(Rfc3339, RejectedForms) {
       {"2024-05-01T13:60:05Z", "input is out of range"},
       {"2024-05-01T13:30:60Z", "input is out of range"},
       {"2024-05-01T13:30:05+24:00", "input is out of range"},
-      // Valid dates that an instant cannot hold.
-      {"2262-04-11T23:47:16.854775808Z", "input is out of range"},
-      {"2262-04-11T23:47:16.854775807-00:01", "input is out of range"},
-      {"1677-09-21T00:12:43.145224191Z", "input is out of range"},
-      {"7204-05-01T13:30:05Z", "input is out of range"},
+      {"1700-02-29T00:00:00Z", "input is out of range"},
+      {"10000-01-01T00:00:00Z", "input contains invalid characters"},
+      // Valid texts whose instant falls outside the years 0001-9999 in UTC.
       {"0000-01-01T00:00:00Z", "input is out of range"},
+      {"0000-12-31T23:59:59.999999999Z", "input is out of range"},
+      {"0001-01-01T00:00:00+01:00", "input is out of range"},
+      {"0001-01-01T00:00:00+00:01", "input is out of range"},
+      {"9999-12-31T23:59:59.999999999-00:01", "input is out of range"},
+      {"9999-12-31T23:30:00-01:00", "input is out of range"},
       {"", "premature end of input"},
   };
   for (const auto& [text, want] : cases) {
@@ -77,6 +94,54 @@ TEST(Rfc3339, RejectedForms) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), want);
   }
+}
+
+// Parsed instants compare by time, whatever their year or the side of the epoch they lie on.
+TEST(Rfc3339, InstantsOrderAcrossTheWholeRange) {
+  const char* ascending[] = {
+      "0001-01-01T00:00:00Z",           "0001-01-01T00:00:00.000000001Z",
+      "1600-01-01T00:00:00Z",           "1677-09-21T00:12:43.145224191Z",
+      "1969-12-31T23:59:59.5Z",         "1970-01-01T00:00:00Z",
+      "1970-01-01T00:00:00.000000001Z", "2262-04-11T23:47:16.854775808Z",
+      "9999-12-31T23:59:59.999999998Z", "9999-12-31T23:59:59.999999999Z",
+  };
+  for (std::size_t i = 1; i < std::size(ascending); ++i) {
+    SCOPED_TRACE(ascending[i]);
+    const Instant before = parse_rfc3339(ascending[i - 1]).value();
+    const Instant after = parse_rfc3339(ascending[i]).value();
+    EXPECT_LT(before, after);
+    EXPECT_GT(after, before);
+    EXPECT_NE(before, after);
+  }
+}
+
+TEST(InstantArithmetic, WholeSecondsTruncateTowardZero) {
+  struct Case {
+    const char* later;
+    const char* earlier;
+    long long seconds;
+  };
+  const Case cases[] = {
+      {"2024-05-01T13:30:05Z", "2024-05-01T13:28:05Z", 120},
+      {"2024-05-01T13:30:05.2Z", "2024-05-01T13:28:05.9Z", 119},
+      {"2024-05-01T13:28:05.9Z", "2024-05-01T13:30:05.2Z", -119},
+      {"2024-05-01T13:30:05.9Z", "2024-05-01T13:30:05.2Z", 0},
+      {"1970-01-01T00:00:00.25Z", "1969-12-31T23:59:59.75Z", 0},
+      {"9999-12-31T23:59:59.999999999Z", "0001-01-01T00:00:00Z", 315537897599},
+      {"0001-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z", -315537897599},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string{c.later} + " - " + c.earlier);
+    const Instant later = parse_rfc3339(c.later).value();
+    const Instant earlier = parse_rfc3339(c.earlier).value();
+    EXPECT_EQ(later.whole_seconds_since(earlier), seconds{c.seconds});
+  }
+  // Shifting carries nanoseconds into seconds both ways.
+  const Instant t = parse_rfc3339("0001-01-01T00:00:00.75Z").value();
+  EXPECT_EQ(t + 500ms, parse_rfc3339("0001-01-01T00:00:01.25Z").value());
+  const Instant before_year_one = t - 1500ms;
+  EXPECT_EQ(before_year_one.seconds(), sys_days{year{1} / January / 1} - 1s);
+  EXPECT_EQ(before_year_one.subsecond(), 250ms);
 }
 
 json::Value number(const char* text) {

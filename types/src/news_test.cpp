@@ -60,6 +60,16 @@ TEST(NewsContextDecode, ArrayFormMatchesObjectForm) {
   EXPECT_FALSE(from_array->news_sentiment);
 }
 
+TEST(NewsContextDecode, FarDatesAreInstants) {
+  auto r = decode(
+      R"(["ABCD","9999-12-31T23:59:59.999999999Z",true,[["p","i","h","1600-01-01T00:00:00Z",[]]],)"
+      R"(60,[],null])");
+  ASSERT_TRUE(r) << r.error().description;
+  EXPECT_EQ(r->timestamp,
+            Instant(sys_days{9999y / December / 31} + 23h + 59min + 59s, 999'999'999ns));
+  EXPECT_EQ(r->articles[0].article_time, sys_days{1600y / January / 1});
+}
+
 struct Case {
   const char* name;
   std::string text;
@@ -88,6 +98,9 @@ TEST(NewsContextDecode, Rejections) {
       {"article as text",
        R"(["A","2024-05-01T13:30:00Z",false,["p"],5,[],null])",
        "invalid type: string \"p\", expected struct NewsContextArticle"},
+      {"article time before year 1 in UTC",
+       R"(["A","2024-05-01T13:30:00Z",false,[["p","i","h","0001-01-01T00:30:00+01:00",[]]],5,[],null])",
+       "input is out of range"},
       {"text", R"("ABCD")", "invalid type: string \"ABCD\", expected struct NewsContext"},
   };
   for (const auto& c : cases) {

@@ -35,22 +35,6 @@ amqp::QueueFlags passive_flags() {
 
 // ---- decisions ----
 
-std::string mask_url_password(std::string_view url) {
-  auto scheme_end = url.find("://");
-  std::size_t authority_begin = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  auto authority_end = url.find_first_of("/?#", authority_begin);
-  if (authority_end == std::string_view::npos) authority_end = url.size();
-  auto authority = url.substr(authority_begin, authority_end - authority_begin);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string{url};
-  auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos || colon + 1 == at) return std::string{url};
-  std::string masked{url.substr(0, authority_begin + colon + 1)};
-  masked += "***";
-  masked += url.substr(authority_begin + at);
-  return masked;
-}
-
 bool is_known_exchange(std::string_view exchange) {
   return std::find(KNOWN_EXCHANGES.begin(), KNOWN_EXCHANGES.end(), exchange) !=
          KNOWN_EXCHANGES.end();

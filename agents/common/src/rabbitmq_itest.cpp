@@ -217,6 +217,49 @@ TEST_F(BrokerTest, UnreachableBrokerFailsToConnect) {
   EXPECT_EQ(sink_->count(info, "Connecting to RabbitMQ: amqp://guest:***@127.0.0.1:1/%2f"), 1u);
 }
 
+// A password with the characters that end a URL's parts, unencoded (the broker library rejects
+// the URL) or percent-encoded (it accepts it, and the broker or the socket refuses): neither the
+// log nor the pool's error holds any piece of it.
+TEST_F(BrokerTest, PasswordNeverInLogOrError) {
+  const std::string broker = url_.substr(7, url_.find('/', 7) - 7);  // user:pw@host:port
+  const std::string address = broker.substr(broker.rfind('@') + 1);
+  const std::vector<std::string> pieces = {"pwA" + prefix_, "pwB" + prefix_, "pwC" + prefix_,
+                                           "pwD" + prefix_};
+  const std::string raw = pieces[0] + "/" + pieces[1] + "?" + pieces[2] + "#@:" + pieces[3];
+  const std::string encoded =
+      pieces[0] + "%2F" + pieces[1] + "%3F" + pieces[2] + "%23%40%3A" + pieces[3];
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"rejected URL", "amqp://guest:" + raw + "@" + address + "/%2f",
+       "RabbitMQ error: Failed to connect: invalid AMQP URL: could not parse AMQP URL"},
+      {"accepted URL, login refused", "amqp://guest:" + encoded + "@" + address + "/%2f",
+       "RabbitMQ error: Failed to connect: ACCESS_REFUSED"},
+      {"accepted URL, nothing listening", "amqp://guest:" + encoded + "@127.0.0.1:1/%2f",
+       "RabbitMQ error: Failed to connect: a socket error occurred"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_->clear();
+    RabbitMQPoolConfig config;
+    config.url = c.url;
+    auto pool = run(RabbitMQPool::create(config));
+    ASSERT_FALSE(pool);
+    const std::string error = pool.error().display();
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    EXPECT_EQ(sink_->count(info, "Connecting to RabbitMQ: " + c.url.substr(0, 13) + "***" +
+                                     c.url.substr(c.url.rfind('@'))),
+              1u);
+    for (const auto& piece : pieces) {
+      EXPECT_EQ(error.find(piece), std::string::npos) << error;
+      EXPECT_EQ(sink_->count_containing(piece), 0u);
+    }
+  }
+}
+
 TEST_F(BrokerTest, SlotsAreTakenInTurnAndEachCallOpensOneChannel) {
   pool_ = make_pool(3);
   ASSERT_TRUE(pool_);

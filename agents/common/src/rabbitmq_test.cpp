@@ -8,29 +8,6 @@
 namespace halvenor {
 namespace {
 
-TEST(MaskUrlPasswordTest, ShowsThePasswordAsThreeAsterisks) {
-  struct Case {
-    const char* name;
-    std::string url;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {"user and password", "amqp://guest:secret@127.0.0.1:5672/%2f",
-       "amqp://guest:***@127.0.0.1:5672/%2f"},
-      {"no credentials", "amqp://localhost:5672", "amqp://localhost:5672"},
-      {"user only", "amqp://guest@localhost/", "amqp://guest@localhost/"},
-      {"empty password", "amqp://guest:@localhost/", "amqp://guest:@localhost/"},
-      {"at-sign in the password", "amqp://u:p@ss@host/vh", "amqp://u:***@host/vh"},
-      {"colon in the password", "amqps://u:a:b@host:5671", "amqps://u:***@host:5671"},
-      {"at-sign only in the path", "amqp://host/v@h", "amqp://host/v@h"},
-      {"no scheme", "u:pw@host", "u:***@host"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(mask_url_password(c.url), c.expected);
-  }
-}
-
 TEST(KnownExchangesTest, ComparisonIsExactAndCaseSensitive) {
   EXPECT_TRUE(is_known_exchange("halvenor.alerts.evaluated"));
   EXPECT_TRUE(is_known_exchange("halvenor.scanner"));

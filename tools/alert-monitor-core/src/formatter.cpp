@@ -133,9 +133,8 @@ std::optional<std::string> fixed_in_integers(double value, int decimals) {
 // When the zone data cannot be read (an unknown TZ name, a missing /etc/localtime) glibc falls
 // back to UTC, so rows then show UTC wall-clock time with offset 0.
 LocalDateTime to_local(Instant instant) {
-  using namespace std::chrono;
   LocalDateTime out{instant, 0};
-  const std::time_t secs = static_cast<std::time_t>(floor<seconds>(instant).time_since_epoch().count());
+  const std::time_t secs = static_cast<std::time_t>(instant.seconds().time_since_epoch().count());
   std::tm tm{};
   if (localtime_r(&secs, &tm) != nullptr) out.offset_seconds = static_cast<std::int32_t>(tm.tm_gmtoff);
   return out;
@@ -173,8 +172,8 @@ std::string format_volume(std::int64_t volume) {
 
 std::string format_utc_rfc3339(Instant instant) {
   using namespace std::chrono;
-  const auto secs = floor<seconds>(instant);
-  const auto nanos = (instant - secs).count();
+  const auto secs = instant.seconds();
+  const auto nanos = instant.subsecond().count();
   const auto day = floor<days>(secs);
   const year_month_day ymd{day};
   const hh_mm_ss<seconds> hms{secs - day};
@@ -221,8 +220,7 @@ AlertRow AlertRow::from_enriched(const halvenor::EnrichedAlert& e) {
     row.break_count = hod->break_count;
     row.acceleration_ratio = hod->acceleration_ratio;
     if (hod->break_count > 1 && hod->first_break_ts) {
-      using namespace std::chrono;
-      const auto elapsed = duration_cast<seconds>(a.timestamp - *hod->first_break_ts);
+      const auto elapsed = a.timestamp.whole_seconds_since(*hod->first_break_ts);
       const double minutes = static_cast<double>(elapsed.count()) / 60.0;
       if (minutes > 0.0) row.break_velocity = static_cast<double>(hod->break_count) / minutes;
     }

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "halvenor_types/decode.hpp"
+
 namespace alert_monitor {
 namespace {
 
@@ -112,10 +114,45 @@ TEST(FormatUtcRfc3339, OffsetAndFewestFractionDigits) {
       {kAlertTime + 1us, "2024-05-01T13:30:05.000001+00:00"},
       {kAlertTime + 120ns, "2024-05-01T13:30:05.000000120+00:00"},
       {Instant{} - 500ms, "1969-12-31T23:59:59.500+00:00"},
+      {sys_days{year{1} / January / 1}, "0001-01-01T00:00:00+00:00"},
+      {Instant(sys_days{1600y / January / 1}, 1ns), "1600-01-01T00:00:00.000000001+00:00"},
+      {Instant(sys_days{1677y / September / 21}, -1ms), "1677-09-20T23:59:59.999+00:00"},
+      {sys_days{9999y / December / 31}, "9999-12-31T00:00:00+00:00"},
+      {Instant(sys_days{9999y / December / 31} + 86399s, 999'999'999ns),
+       "9999-12-31T23:59:59.999999999+00:00"},
   };
   for (const auto& [t, expected] : cases) {
     SCOPED_TRACE(expected);
     EXPECT_EQ(format_utc_rfc3339(t), expected);
+  }
+}
+
+// A decoded instant written out and read again is the same instant, to the nanosecond, in
+// every year; the text is canonical (UTC, the fewest of 0, 3, 6 or 9 fraction digits).
+TEST(FormatUtcRfc3339, RoundTripsEveryYear) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00+00:00"},
+      {"0000-12-31T23:59:59.000000001-00:01", "0001-01-01T00:00:59.000000001+00:00"},
+      {"0001-12-31T23:30:00-01:00", "0002-01-01T00:30:00+00:00"},
+      {"1600-01-01T00:00:00Z", "1600-01-01T00:00:00+00:00"},
+      {"1600-02-29T12:00:00.5+13:59", "1600-02-28T22:01:00.500+00:00"},
+      {"1677-09-21T00:12:43.145224191Z", "1677-09-21T00:12:43.145224191+00:00"},
+      {"1969-12-31T23:59:59.999999Z", "1969-12-31T23:59:59.999999+00:00"},
+      {"2024-05-01T09:30:05.250-04:00", "2024-05-01T13:30:05.250+00:00"},
+      {"2262-04-11T23:47:16.854775808Z", "2262-04-11T23:47:16.854775808+00:00"},
+      {"9999-12-31T00:00:00Z", "9999-12-31T00:00:00+00:00"},
+      {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999+00:00"},
+      {"9999-12-31T22:59:59.123+00:00", "9999-12-31T22:59:59.123+00:00"},
+  };
+  for (const auto& [text, canonical] : cases) {
+    SCOPED_TRACE(text);
+    const auto parsed = halvenor::decode::parse_rfc3339(text);
+    ASSERT_TRUE(parsed) << parsed.error();
+    const std::string written = format_utc_rfc3339(*parsed);
+    EXPECT_EQ(written, canonical);
+    const auto again = halvenor::decode::parse_rfc3339(written);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *parsed);
   }
 }
 
@@ -131,6 +168,25 @@ TEST(ToLocal, FollowsTheProcessZone) {
   // A zone that cannot be read falls back to UTC.
   set_zone("Nowhere/Unknown_Zone");
   EXPECT_EQ(to_local(kAlertTime).offset_seconds, 0);
+}
+
+// The zone reaches every year an instant holds, the first and last days included. (glibc
+// applies a rule's summer time from 1970 on only; earlier summers are standard time.)
+TEST(ToLocal, FarYearsFollowTheZoneRules) {
+  set_zone("EST5EDT,M3.2.0,M11.1.0");
+  const std::pair<Instant, std::int32_t> cases[] = {
+      {sys_days{year{1} / January / 1}, -5 * 3600},
+      {sys_days{1600y / January / 15}, -5 * 3600},
+      {sys_days{9999y / July / 1}, -4 * 3600},
+      {Instant(sys_days{9999y / December / 31} + 86399s, 999'999'999ns), -5 * 3600},
+  };
+  for (const auto& [t, offset] : cases) {
+    SCOPED_TRACE(format_utc_rfc3339(t));
+    const LocalDateTime local = to_local(t);
+    EXPECT_EQ(local.utc, t);
+    EXPECT_EQ(local.offset_seconds, offset);
+  }
+  set_zone("UTC0");
 }
 
 // ---- conversion from alert records -----------------------------------------------------------
@@ -315,6 +371,12 @@ TEST(AlertRowFromEnriched, BreakVelocity) {
       {"first break at the alert", 4, kAlertTime, std::nullopt},
       {"first break under a second before", 4, kAlertTime - 500ms, std::nullopt},
       {"first break after the alert", 4, kAlertTime + 60s, std::nullopt},
+      // Centuries apart, as 64-bit nanoseconds could not hold.
+      {"first break in 1600", 4, Instant(sys_days{1600y / January / 1}),
+       4.0 / (static_cast<double>(
+                  (kAlertTime.seconds() - sys_seconds{sys_days{1600y / January / 1}}).count()) /
+              60.0)},
+      {"first break in 9999", 4, Instant(sys_days{9999y / December / 31}), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -467,6 +529,38 @@ TEST(AlertRowFromJson, RequiredMembersAndDefaults) {
   EXPECT_FALSE(r->has_breaking_news);
   EXPECT_FALSE(r->bar_timestamp);
   EXPECT_FALSE(r->float_display);
+  set_zone("UTC0");
+}
+
+TEST(AlertRowFromJson, TimesInEveryYear) {
+  set_zone("EST5EDT,M3.2.0,M11.1.0");
+  // The row's required members with `timestamp` replaced, and `extra` after them.
+  const auto decode_at = [](std::string_view timestamp, std::string_view extra) {
+    std::string members = kRowRequiredMembers;
+    const std::string sent = "2024-05-01T09:30:05-04:00";
+    members.replace(members.find(sent), sent.size(), timestamp);
+    auto v = halvenor::json::parse("{" + members + std::string(extra) + "}");
+    if (!v) return tl::expected<AlertRow, halvenor::DecodeError>(tl::unexpect, v.error());
+    return AlertRow::from_json(*v);
+  };
+  auto r = decode_at(
+      "9999-12-31T23:59:59.999999999Z",
+      R"(,"bar_timestamp":"0001-01-01T00:00:00Z","reverse_split_date":"9999-12-31T00:00:00Z")");
+  ASSERT_TRUE(r) << r.error().description;
+  EXPECT_EQ(r->timestamp.utc, Instant(sys_days{9999y / December / 31} + 86399s, 999'999'999ns));
+  EXPECT_EQ(r->timestamp.offset_seconds, -5 * 3600);
+  EXPECT_EQ(r->bar_timestamp->utc, sys_days{year{1} / January / 1});
+  EXPECT_EQ(r->bar_timestamp->offset_seconds, -5 * 3600);
+  EXPECT_EQ(r->reverse_split_date, sys_days{9999y / December / 31});
+
+  r = decode_at("1600-01-01T00:00:00-01:00", "");
+  ASSERT_TRUE(r) << r.error().description;
+  EXPECT_EQ(r->timestamp.utc, sys_days{1600y / January / 1} + 1h);
+
+  // Year 0 in UTC: not an instant of the years 0001-9999, so the row is refused.
+  r = decode_at("0001-01-01T00:00:00+01:00", "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().description, "input is out of range");
   set_zone("UTC0");
 }
 

@@ -57,7 +57,7 @@ Result<std::int32_t> read_i32(const json::Value& value);
 Result<std::int64_t> read_i64(const json::Value& value);
 Result<std::uint32_t> read_u32(const json::Value& value);
 Result<std::uint64_t> read_u64(const json::Value& value);
-// An RFC 3339 date-time text with Z or a numeric offset, held in UTC.
+// An RFC 3339 date-time text with Z or a numeric offset, held in UTC (see parse_rfc3339).
 Result<Instant> read_instant(const json::Value& value);
 // A JSON string holding exactly one Unicode scalar value.
 Result<char32_t> read_char(const json::Value& value);
@@ -66,7 +66,9 @@ Result<std::vector<std::string>> read_string_list(const json::Value& value);
 
 // Strict RFC 3339 date-time: YYYY-MM-DD, then T, t or a space, hh:mm:ss, an optional fraction
 // (digits beyond nanoseconds are ignored) and Z, z or +hh:mm / -hh:mm. The whole text must be
-// used. On failure, the date parser's description ("premature end of input", ...).
+// used, and the instant must fall in the years 0001-9999 in UTC ("0001-01-01T00:00:00+01:00",
+// in year 0, is out of range). On failure, the date parser's description ("premature end of
+// input", "input is out of range", ...).
 tl::expected<Instant, std::string> parse_rfc3339(std::string_view text);
 
 // ---- enumerations --------------------------------------------------------------------------

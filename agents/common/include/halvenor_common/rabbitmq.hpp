@@ -15,6 +15,7 @@
 #include "halvenor_common/amqp_client.hpp"
 #include "halvenor_common/async_rwlock.hpp"
 #include "halvenor_common/error.hpp"
+#include "halvenor_common/url.hpp"
 
 namespace halvenor {
 
@@ -51,8 +52,6 @@ struct RabbitMQPoolConfig {
 
 // ---- decisions, kept apart from the broker I/O ----
 
-// The URL with the password of its user information shown as "***".
-std::string mask_url_password(std::string_view url);
 bool is_known_exchange(std::string_view exchange);
 // "Unknown exchange '...'. Exchange must be declared in KNOWN_EXCHANGES whitelist ..."
 std::string unknown_exchange_message(std::string_view exchange);
