@@ -2,6 +2,11 @@
 // packets may cut them. The first input byte picks the chunk sizes; the rest is the stream.
 // Each reader must give the same result however the bytes are cut, never take bytes past its
 // own end, and report exactly what the stream holds.
+//
+// The same bytes are also cut into several message streams that a peer sends interleaved, as
+// far as flow control lets it: every stream gets its first window, only the stream being read
+// gets more. Messages must come out in stream id order, each as a lone reader makes of its
+// stream, and the streams that wait must hold no more than their window.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -148,6 +153,88 @@ void check_line(Bytes stream, std::uint8_t seed) {
   }
 }
 
+// ---- several message streams at once ----
+
+constexpr std::uint64_t kStreamWindow = 16;
+
+struct PeerStream {
+  std::int64_t id;
+  Bytes wire;
+  std::size_t sent = 0;
+  std::uint64_t limit = kStreamWindow;  // flow-control limit granted so far
+  bool finished = false;                // everything sent (or reset, for an empty stream)
+};
+
+void check_streams(Bytes input, std::uint8_t seed) {
+  using Outcome = quic::MessageReader::Outcome;
+  Chunks chunks{static_cast<std::uint8_t>(seed ^ 0x5a)};
+  const std::size_t count = 1 + seed % 5;
+  std::vector<PeerStream> peer;
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::size_t len = n + 1 == count ? input.size() - at : chunks.next(input.size() - at);
+    peer.push_back(PeerStream{quic::MessageStreams::kFirstId +
+                                  quic::MessageStreams::kIdStep * static_cast<std::int64_t>(n),
+                              input.subspan(at, len)});
+    at += len;
+  }
+
+  quic::MessageStreams streams{kStreamWindow};
+  std::size_t handed = 0;
+  // Each round the peer sends one piece on a stream flow control allows, or, when none can
+  // send, the stream being read has everything it may get and is handed over by then.
+  for (std::size_t rounds = 0; handed < count; ++rounds) {
+    require(rounds < 100000);
+    std::vector<std::size_t> can_send;
+    for (std::size_t n = handed; n < count; ++n) {
+      if (!peer[n].finished &&
+          peer[n].sent < std::min<std::uint64_t>(peer[n].wire.size(), peer[n].limit)) {
+        can_send.push_back(n);
+      } else if (!peer[n].finished && peer[n].wire.empty()) {
+        can_send.push_back(n);
+      }
+    }
+    if (!can_send.empty()) {
+      PeerStream& s = peer[can_send[chunks.next(can_send.size()) - 1]];
+      if (s.wire.empty()) {
+        streams.on_end(s.id);
+        s.finished = true;
+      } else {
+        const std::size_t allowed = std::min<std::uint64_t>(s.wire.size(), s.limit) - s.sent;
+        const std::size_t n = chunks.next(allowed);
+        const bool fin = s.sent + n == s.wire.size();
+        streams.on_data(s.id, s.wire.subspan(s.sent, n), fin);
+        s.sent += n;
+        s.finished = fin;
+      }
+    }
+    for (;;) {
+      while (auto credit = streams.take_credit()) {
+        require(credit->id == streams.reading_id());
+        peer[handed].limit += credit->bytes;
+      }
+      require(streams.waiting_bytes() <= streams.waiting_streams() * 512);
+      auto message = streams.take_ready();
+      if (!message) break;
+      require(message->id == peer[handed].id);
+      // What a lone reader makes of the whole stream.
+      quic::MessageReader lone;
+      lone.feed(peer[handed].wire);
+      lone.end();
+      require(message->reader.outcome() == lone.outcome());
+      if (lone.outcome() == Outcome::Message) {
+        require(message->reader.take_payload() == lone.take_payload());
+      }
+      ++handed;
+    }
+    if (can_send.empty() && handed < count) {
+      // Nothing can move: only possible if the stream being read still waits for bytes it was
+      // never allowed, which flow control must not let happen.
+      require(false);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -156,5 +243,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Bytes stream{data + 1, size - 1};
   check_message(stream, seed);
   check_line(stream, seed);
+  check_streams(stream, seed);
   return 0;
 }

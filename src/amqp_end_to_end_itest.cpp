@@ -32,6 +32,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -42,6 +43,7 @@
 #include <vector>
 
 #include "halvenor_common/rabbitmq.hpp"
+#include "testing/process_harness.hpp"
 
 namespace {
 
@@ -226,6 +228,7 @@ class Monitor {
   }
 
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   std::optional<int> wait_exit(milliseconds limit = kLimit) {
     eventually(
@@ -529,6 +532,91 @@ TEST_F(AmqpEndToEnd, UndecodableBodyIsDeadLetteredAndTheNextAlertIsShown) {
   EXPECT_EQ(q->ready, 0u);
   EXPECT_TRUE(monitor->running());
   monitor->signal(SIGINT);
+  expect_clean_exit(*monitor);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Bodies over 1 MiB are turned away before anything decodes them, go to the dead-letter queue,
+// and leave no memory behind; a body of exactly 1 MiB is still an alert.
+TEST_F(AmqpEndToEnd, OversizedBodiesAreDeadLetteredUnreadAndMemorySettles) {
+  const std::string dlq = kQueue + ".dlq";
+  const auto dlq_before = probe(dlq);
+  LogTail log;
+  auto monitor = start_monitor();
+  const long rss_before = alert_monitor::process_testing::rss_kib(monitor->pid()).value_or(-1);
+
+  struct Body {
+    const char* name;
+    std::size_t size;  // 0: as the alert comes
+    bool shown;
+  };
+  const Body bodies[] = {
+      {"16 MiB", std::size_t{16} << 20, false},
+      {"one byte over 1 MiB", (std::size_t{1} << 20) + 1, false},
+      {"exactly 1 MiB", std::size_t{1} << 20, true},
+      {"an ordinary alert", 0, true},
+  };
+  int seed = 21;
+  std::size_t shown = 0;
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body.name);
+    std::string args = fmt::format("--count 1 --rate 50 --seed {}", seed++);
+    if (body.size > 0) args += fmt::format(" --pad-to {}", body.size);
+    auto fed = publish(args);
+    ASSERT_EQ(fed.status, 0) << fed.out;
+    ASSERT_NE(fed.out.find("done 1"), std::string::npos) << fed.out;
+    if (body.shown) {
+      ++shown;
+      EXPECT_TRUE(monitor->wait_for_count(shown))
+          << "shown: " << monitor->shown_count().value_or(0);
+    } else {
+      const std::string warning =
+          fmt::format("Rejected message of {} bytes (limit 1048576 bytes)", body.size);
+      ASSERT_TRUE(log.wait_for(warning)) << log.text();
+      const auto lines = log.lines(warning);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines.front().find("WARN"), std::string::npos) << lines.front();
+    }
+  }
+  EXPECT_EQ(log.count("Failed to parse evaluated alert"), 0u);
+
+  // Both refused bodies were rejected without requeue: the broker moved them to the dead-letter
+  // queue, and nothing is left in the consumer's queue.
+  const std::uint32_t before = dlq_before ? dlq_before->ready : 0;
+  EXPECT_TRUE(eventually([&] {
+    auto q = probe(dlq);
+    return q && q->ready == before + 2;
+  }));
+  auto q = probe(kQueue);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->ready, 0u);
+
+  std::this_thread::sleep_for(3s);
+  const long rss_after = alert_monitor::process_testing::rss_kib(monitor->pid()).value_or(-1);
+  std::cout << "[ measured ] VmRSS KiB before / 3 s after the large bodies: " << rss_before << " / "
+            << rss_after << std::endl;
+  ASSERT_GT(rss_after, 0);
+  if (kAddressSanitizer) {
+    // AddressSanitizer's shadow and quarantine come on top of what the program holds.
+    EXPECT_LE(rss_after, rss_before + 48 * 1024);
+  } else {
+    // Back near its level: the broker library's buffers do not keep the body's frames.
+    EXPECT_LT(rss_after, 64 * 1024);
+    EXPECT_LE(rss_after, rss_before + 16 * 1024);
+  }
+  EXPECT_TRUE(monitor->running());
+  monitor->type("q");
   expect_clean_exit(*monitor);
 }
 

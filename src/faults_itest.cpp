@@ -1,7 +1,8 @@
 // The real alert-monitor in a pseudo-terminal against alert-feed on loopback, under faults:
 // a feed that dies and comes back, a feed that goes silent, a burst while the terminal does not
 // read, a terminal that goes away, secrets in the settings, certificates that must not be
-// trusted, and a message over the WebSocket size limit.
+// trusted, a message over the WebSocket size limit, and QUIC streams that announce large
+// messages and send little of them.
 //
 // The log file is shared with every other run on the machine, so each test reads only what
 // was appended after it started and picks its own lines by the port of its feed.
@@ -771,6 +772,64 @@ TEST(FaultsEndToEnd, OversizedWebSocketMessageDropsTheConnectionAndReconnects) {
   // its quarantine; a plain build keeps about 1 MiB.
   EXPECT_LE(after.rss_kib, before.rss_kib + (kAddressSanitizer ? 48 : 16) * 1024);
   EXPECT_LE(after.fds, before.fds + 1);
+  EXPECT_TRUE(monitor.running());
+  quit_and_expect_clean_exit(monitor);
+}
+
+// ---- 8. QUIC streams that announce large messages and send little of them -----------------
+
+TEST(FaultsEndToEnd, QuicStreamsAnnouncingLargeMessagesHoldNoMemory) {
+  TempDir dir;
+  const auto config = write_config(dir);
+  const auto idle = dir.write("idle.jsonl", std::string(kIdleFeed) + "\n");
+  const auto alerts =
+      dir.write("alerts.jsonl", alert_message("STALLA") + "\n" + alert_message("STALLB") + "\n");
+  LogTail log;
+  // The first feed closes the connection at once; the monitor's level is taken during its pause.
+  auto feed = std::make_unique<FeedProcess>(
+      joined(testdata_quic_args(), std::vector<std::string>{"--file", idle, "--close-after", "1"}));
+  ASSERT_GT(feed->port(), 0);
+  const int port = feed->port();
+  auto quarantine = std::make_optional<SmallQuarantineForChildren>();
+  MonitorProcess monitor(
+      MonitorOptions({"-c", config, "--protocol", "quic", "--quic-url", feed->base()})
+          .with_env(testdata_ca_env()));
+  quarantine.reset();
+  ASSERT_TRUE(feed->wait_for("sent-close", kStart));
+  ASSERT_TRUE(log.wait_for("QUIC alert error: QUIC uni stream error: ", 10s)) << log.appended();
+  std::this_thread::sleep_for(1s);
+  const Sample before = sample(monitor.pid());
+
+  // 100 streams, each announcing 1000000 bytes and sending 4000 of them, kept open for 8
+  // seconds and then reset; the two alerts follow on further streams.
+  feed.reset();
+  feed = std::make_unique<FeedProcess>(
+      joined(testdata_quic_args(),
+             std::vector<std::string>{"--file", alerts, "--rate", "50", "--quic-stall-streams",
+                                      "100", "--quic-stall-length", "1000000", "--quic-stall-bytes",
+                                      "4000", "--quic-stall-reset", "8"}),
+      port);
+  ASSERT_EQ(feed->port(), port);
+  ASSERT_TRUE(feed->wait_for("authenticated", kReconnect)) << log.appended();
+  ASSERT_TRUE(feed->wait_for("sent-fault stalled", 10s, 100));
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(feed->count("stall-reset"), 0u) << "the streams are still open";
+  const Sample stalled = sample(monitor.pid());
+
+  ASSERT_TRUE(feed->wait_for("stall-reset 100", 20s));
+  ASSERT_TRUE(monitor.wait_for_new_screen("STALLB", 15s)) << log.appended();
+  ASSERT_TRUE(monitor.wait_for_screen(status_count(2), 5s));
+  std::this_thread::sleep_for(1s);
+  const Sample after = sample(monitor.pid());
+  report("stalled QUIC streams VmRSS KiB before / while open / after",
+         std::to_string(before.rss_kib) + " / " + std::to_string(stalled.rss_kib) + " / " +
+             std::to_string(after.rss_kib));
+  // 100 MB announced; what the streams may send before they are read is a few hundred KiB.
+  const long bound = (kAddressSanitizer ? 48 : 16) * 1024;
+  EXPECT_LE(stalled.rss_kib, before.rss_kib + bound);
+  EXPECT_LE(after.rss_kib, before.rss_kib + bound);
+  // The stalled feed's connection lasted throughout: the first feed's and that one.
+  EXPECT_EQ(log.count("QUIC alerts: connected to 127.0.0.1:" + std::to_string(port) + "\n"), 2u);
   EXPECT_TRUE(monitor.running());
   quit_and_expect_clean_exit(monitor);
 }

@@ -359,6 +359,17 @@ void add_amqp_options(CLI::App& app, AmqpOptions& options) {
   app.add_option("--exchange", options.exchange,
                  "Fanout exchange to publish to with --amqp-url (declared durable)")
       ->capture_default_str();
+  app.add_option("--pad-to", options.pad_to,
+                 "With --amqp-url: pad every alert body with spaces inside its JSON object to "
+                 "BYTES bytes");
+}
+
+std::string padded_json(std::string text, std::size_t size) {
+  if (text.size() >= size) return text;
+  const auto brace = text.rfind('}');
+  const auto at = brace == std::string::npos ? text.size() : brace;
+  text.insert(at, size - text.size(), ' ');
+  return text;
 }
 
 SourceFactory synthetic_evaluated_source_factory(std::uint64_t seed) {
@@ -421,7 +432,8 @@ int run_amqp_publisher(const FeedConfig& config, const AmqpOptions& options) {
       case Step::Kind::Message:
         sleep_until(start + step.at);
         if (g_stop) break;
-        failed = connection.publish(options.exchange, step.message.text, true);
+        failed = connection.publish(
+            options.exchange, padded_json(std::move(step.message.text), options.pad_to), true);
         if (!failed) record(fmt::format("sent {} {}", ++published, step.message.label));
         break;
       case Step::Kind::Garbage:

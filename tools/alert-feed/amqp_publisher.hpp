@@ -8,6 +8,7 @@
 // is not JSON before them, --binary one body of three bytes that are not text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -24,9 +25,16 @@ inline constexpr std::string_view kDefaultEvaluatedExchange = "halvenor.alerts.e
 struct AmqpOptions {
   std::string url;  // --amqp-url: publish to this broker instead of serving
   std::string exchange{kDefaultEvaluatedExchange};
+  // --pad-to: every alert body padded with spaces inside its JSON object to this many bytes
+  // (still the same JSON value); 0 or a smaller size leaves the bodies as they are.
+  std::size_t pad_to = 0;
 };
 
-// Adds --amqp-url and --exchange to the command line.
+// The JSON text with spaces before its last closing brace (at its end when it has none), so
+// that it is `size` bytes long; unchanged when it is that long already.
+std::string padded_json(std::string text, std::size_t size);
+
+// Adds --amqp-url, --exchange and --pad-to to the command line.
 void add_amqp_options(CLI::App& app, AmqpOptions& options);
 
 // Synthetic evaluated alerts in the platform's JSON form (one flat object; `details` tagged by

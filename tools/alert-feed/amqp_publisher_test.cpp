@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/json.hpp>
 #include <cstdint>
@@ -84,6 +85,19 @@ TEST(SyntheticEvaluatedAlerts, SameSeedSameFigures) {
     }
     EXPECT_EQ(x, y) << "message " << n;
   }
+}
+
+TEST(PaddedJson, SameValueAtTheAskedSize) {
+  auto source = synthetic_evaluated_source_factory(5)();
+  const std::string text = source->next()->text;
+  for (std::size_t size : {text.size() - 1, text.size(), text.size() + 1, std::size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    const std::string padded = padded_json(text, size);
+    EXPECT_EQ(padded.size(), std::max(size, text.size()));
+    EXPECT_EQ(boost::json::parse(padded), boost::json::parse(text));
+    EXPECT_TRUE(halvenor::EvaluatedAlert::from_json_bytes(std::string_view{padded}));
+  }
+  EXPECT_EQ(padded_json("[1]", 6), "[1]   ");
 }
 
 }  // namespace

@@ -93,6 +93,8 @@ class Connection {
   struct Queued {
     std::string data;
     std::string record;  // the event line once the stream is open
+    bool fin = true;
+    bool stalled = false;  // a --quic-stall-streams stream
   };
 
   Connection(Server& server, const sockaddr_storage& remote, socklen_t remote_len)
@@ -119,7 +121,9 @@ class Connection {
   void on_control_line(const std::string& line);
   void start_plan();
   bool run_plan();
-  void queue_message(std::string data, std::string record_line);
+  void queue_message(std::string data, std::string record_line, bool fin = true,
+                     bool stalled = false);
+  void reset_stalled_streams();
   bool close_connection(std::uint64_t code, std::string_view reason);
   void send_packet(const std::uint8_t* data, std::size_t len);
 
@@ -134,6 +138,8 @@ class Connection {
   bool auth_seen_ = false;
   std::map<std::int64_t, OutStream> out_;
   std::deque<Queued> queued_;
+  std::vector<std::int64_t> stalled_;  // open streams of --quic-stall-streams
+  std::optional<Clock::time_point> stall_reset_at_;
 
   std::unique_ptr<FeedPlan> plan_;
   Clock::time_point plan_origin_{};
@@ -303,12 +309,34 @@ bool Connection::on_timer() {
       return false;
     }
   }
+  if (stall_reset_at_ && Clock::now() >= *stall_reset_at_) reset_stalled_streams();
   if (!run_plan()) return false;
   return flush();
 }
 
+// Resets the stalled streams that are open; those not opened yet are dropped.
+void Connection::reset_stalled_streams() {
+  stall_reset_at_.reset();
+  std::size_t reset = 0;
+  for (std::int64_t id : stalled_) {
+    auto it = out_.find(id);
+    if (it == out_.end() || it->second.done) continue;
+    ngtcp2_conn_shutdown_stream_write(conn_, id, 0);
+    it->second.done = true;
+    ++reset;
+  }
+  stalled_.clear();
+  std::erase_if(queued_, [](const Queued& q) { return q.stalled; });
+  record(fmt::format("stall-reset {}", reset));
+}
+
 ngtcp2_tstamp Connection::next_wakeup() const {
   ngtcp2_tstamp t = ngtcp2_conn_get_expiry(conn_);
+  if (stall_reset_at_) {
+    t = std::min(t, static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                   stall_reset_at_->time_since_epoch())
+                                                   .count()));
+  }
   if (next_step_ && next_step_->kind != Step::Kind::Idle) {
     auto due = plan_origin_ + next_step_->at;
     auto ns = static_cast<ngtcp2_tstamp>(
@@ -379,13 +407,21 @@ void Connection::start_plan() {
   if (options.bad_utf8_message) {
     queue_message(framed(std::string{kAppPing} + "\xff"), "sent-fault bad-utf8");
   }
+  for (std::size_t i = 0; i < options.stall_streams; ++i) {
+    queue_message(framed(std::string(options.stall_bytes, ' '), options.stall_length),
+                  "sent-fault stalled", false, true);
+  }
+  if (options.stall_streams > 0 && options.stall_reset > 0) {
+    stall_reset_at_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(options.stall_reset));
+  }
   plan_ = std::make_unique<FeedPlan>(server_.config(), server_.sources()());
   plan_origin_ = Clock::now();
   next_step_ = plan_->next();
 }
 
-void Connection::queue_message(std::string data, std::string record_line) {
-  queued_.push_back(Queued{std::move(data), std::move(record_line)});
+void Connection::queue_message(std::string data, std::string record_line, bool fin, bool stalled) {
+  queued_.push_back(Queued{std::move(data), std::move(record_line), fin, stalled});
 }
 
 // Performs every plan step that is due. False when the connection is finished.
@@ -454,7 +490,8 @@ bool Connection::flush() {
     Queued q = std::move(queued_.front());
     queued_.pop_front();
     record(q.record);
-    out_[id] = OutStream{std::move(q.data), 0, true, false, false};
+    out_[id] = OutStream{std::move(q.data), 0, q.fin, false, false};
+    if (q.stalled) stalled_.push_back(id);
   }
 
   std::array<std::uint8_t, 1500> buf;
@@ -465,12 +502,20 @@ bool Connection::flush() {
   for (;;) {
     std::int64_t id = -1;
     OutStream* s = nullptr;
-    for (auto& [sid, st] : out_) {
-      if (st.done || std::find(blocked.begin(), blocked.end(), sid) != blocked.end()) continue;
+    auto pick = [&](std::int64_t sid, OutStream& st) {
+      if (st.done || std::find(blocked.begin(), blocked.end(), sid) != blocked.end()) return false;
       if (st.sent < st.data.size() || (st.fin && !st.fin_sent)) {
         id = sid;
         s = &st;
-        break;
+        return true;
+      }
+      return false;
+    };
+    if (server_.options().reverse_streams) {
+      for (auto it = out_.rbegin(); it != out_.rend() && !pick(it->first, it->second); ++it) {
+      }
+    } else {
+      for (auto it = out_.begin(); it != out_.end() && !pick(it->first, it->second); ++it) {
       }
     }
     ngtcp2_vec vec{};
@@ -632,6 +677,19 @@ void add_quic_options(CLI::App& app, QuicOptions& options) {
                "QUIC: a Ping padded to exactly 1000000 bytes");
   app.add_flag("--quic-bad-utf8-message", options.bad_utf8_message,
                "QUIC: a message stream that is not UTF-8");
+  app.add_option("--quic-stall-streams", options.stall_streams,
+                 "QUIC: open N message streams that announce --quic-stall-length bytes and stall");
+  app.add_option("--quic-stall-length", options.stall_length,
+                 "QUIC: the length a stalled stream announces")
+      ->capture_default_str();
+  app.add_option("--quic-stall-bytes", options.stall_bytes,
+                 "QUIC: bytes of its message a stalled stream sends before it stalls")
+      ->capture_default_str();
+  app.add_option("--quic-stall-reset", options.stall_reset,
+                 "QUIC: reset the stalled streams S seconds after authentication (0: never)")
+      ->check(CLI::NonNegativeNumber);
+  app.add_flag("--quic-reverse-streams", options.reverse_streams,
+               "QUIC: write the open message streams newest first");
 }
 
 int run_quic_server(const FeedConfig& config, const QuicOptions& options,

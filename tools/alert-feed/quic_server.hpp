@@ -5,6 +5,8 @@
 // recorded.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -28,6 +30,17 @@ struct QuicOptions {
   bool oversized = false;         // a message stream announcing 1000001 bytes
   bool max_message = false;       // a Ping padded with spaces to exactly 1000000 bytes
   bool bad_utf8_message = false;  // a Ping followed by a byte that is not UTF-8
+
+  // Streams that announce a message and then stall, opened after the fault streams above:
+  // each carries the length stall_length and stall_bytes bytes of it (spaces), and nothing
+  // more until it is reset stall_reset seconds after authentication (0: never).
+  std::size_t stall_streams = 0;
+  std::uint32_t stall_length = 1000000;
+  std::size_t stall_bytes = 0;
+  double stall_reset = 0.0;
+  // Write the open message streams newest first, so that their bytes arrive in the reverse of
+  // the order the streams were opened.
+  bool reverse_streams = false;
 };
 
 // Adds --quic and the QUIC fault options to the command line.
@@ -38,8 +51,8 @@ void add_quic_options(CLI::App& app, QuicOptions& options);
 // Returns the exit status.
 //
 // Events on stdout: connection IP:PORT | auth-line LINE | authenticated | auth-refused |
-// sent N TYPE | sent-ping | sent-garbage | sent-fault NAME | sent-close 0 bye | dropped |
-// pong | control LINE | close-received code=N reason=TEXT | disconnected REASON
+// sent N TYPE | sent-ping | sent-garbage | sent-fault NAME | stall-reset N | sent-close 0 bye |
+// dropped | pong | control LINE | close-received code=N reason=TEXT | disconnected REASON
 int run_quic_server(const FeedConfig& config, const QuicOptions& options,
                     const SourceFactory& sources);
 

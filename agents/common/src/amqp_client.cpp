@@ -141,9 +141,11 @@ struct ConsumerSink {
       asio::experimental::concurrent_channel<void(boost::system::error_code, ConsumerItem)>;
   static constexpr std::size_t kCapacity = 1024;
 
-  explicit ConsumerSink(const asio::any_io_executor& ex) : queue(ex, kCapacity) {}
+  ConsumerSink(const asio::any_io_executor& ex, std::uint64_t max_body)
+      : queue(ex, kCapacity), max_body_size(max_body) {}
 
   Queue queue;
+  const std::uint64_t max_body_size;
   // Connection thread only: items that did not fit into the queue yet, and whether the stream
   // has been finished (an error or an end was pushed).
   std::deque<ConsumerItem> overflow;
@@ -157,6 +159,15 @@ struct ChannelState {
   // Connection thread only.
   std::string reason;
   std::weak_ptr<ConsumerSink> sink;
+};
+
+// A delivery whose content is still arriving (connection thread only).
+struct Incoming {
+  Delivery delivery;
+  std::weak_ptr<ConsumerSink> sink;
+  bool have_header = false;
+  bool keep = false;  // the body is within the consumer's limit
+  std::uint64_t received = 0;
 };
 
 struct Task {
@@ -389,52 +400,95 @@ class ConnectionCore {
     }
   }
 
-  // Reads whatever the broker has sent: deliveries go to their consumers, closes are answered.
+  // Reads whatever the broker has sent, one frame at a time: deliveries go to their consumers,
+  // closes are answered. A delivery comes in several frames (the method, a content header and
+  // body frames), which may be spread over several calls. Every frame is decoded into the
+  // library's pool of its channel, and a pool keeps as many pages as it ever held at once, so
+  // the pools are recycled after every frame: a large body then passes through one page
+  // instead of staying in as many pages as it had frames.
   void pump() {
     flush_overflow();
     while (open) {
       amqp_maybe_release_buffers(conn_);
-      amqp_envelope_t envelope;
+      amqp_frame_t frame;
       timeval zero{0, 0};
-      amqp_rpc_reply_t r = amqp_consume_message(conn_, &envelope, &zero, 0);
-      if (r.reply_type == AMQP_RESPONSE_NORMAL) {
-        deliver(envelope);
-        amqp_destroy_envelope(&envelope);
-        continue;
-      }
-      if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
-          r.library_error == AMQP_STATUS_TIMEOUT) {
+      int rc = amqp_simple_wait_frame_noblock(conn_, &frame, &zero);
+      if (rc == AMQP_STATUS_TIMEOUT) break;
+      if (rc != AMQP_STATUS_OK) {
+        mark_dead(amqp_error_string2(rc));
         break;
       }
-      if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
-          r.library_error == AMQP_STATUS_UNEXPECTED_STATE) {
-        amqp_frame_t frame;
-        int rc = amqp_simple_wait_frame_noblock(conn_, &frame, &zero);
-        if (rc == AMQP_STATUS_TIMEOUT) break;
-        if (rc != AMQP_STATUS_OK) {
-          mark_dead(amqp_error_string2(rc));
+      switch (frame.frame_type) {
+        case AMQP_FRAME_METHOD:
+          // The content frames of a channel are contiguous: a method cuts off a delivery that
+          // was still being read there.
+          incoming_.erase(frame.channel);
+          if (frame.payload.method.id == AMQP_BASIC_DELIVER_METHOD) {
+            begin_delivery(frame);
+          } else {
+            handle_frame(frame);
+          }
           break;
-        }
-        handle_frame(frame);
-        continue;
+        case AMQP_FRAME_HEADER:
+          on_content_header(frame);
+          break;
+        case AMQP_FRAME_BODY:
+          on_body(frame);
+          break;
+        default:
+          break;
       }
-      mark_dead(describe(r));
     }
+    if (conn_ != nullptr) amqp_maybe_release_buffers(conn_);
   }
 
-  void deliver(const amqp_envelope_t& envelope) {
-    auto it = channels_.find(envelope.channel);
-    if (it == channels_.end()) return;
-    auto sink = it->second->sink.lock();
+  void begin_delivery(const amqp_frame_t& frame) {
+    const auto* m = static_cast<const amqp_basic_deliver_t*>(frame.payload.method.decoded);
+    Incoming in;
+    in.delivery.delivery_tag = m->delivery_tag;
+    in.delivery.redelivered = m->redelivered != 0;
+    in.delivery.exchange = to_string(m->exchange);
+    in.delivery.routing_key = to_string(m->routing_key);
+    if (auto it = channels_.find(frame.channel); it != channels_.end()) in.sink = it->second->sink;
+    incoming_[frame.channel] = std::move(in);
+  }
+
+  void on_content_header(const amqp_frame_t& frame) {
+    auto it = incoming_.find(frame.channel);
+    if (it == incoming_.end() || it->second.have_header) return;
+    Incoming& in = it->second;
+    in.have_header = true;
+    in.delivery.body_size = frame.payload.properties.body_size;
+    auto sink = in.sink.lock();
+    in.keep = sink && in.delivery.body_size <= sink->max_body_size;
+    if (in.keep) in.delivery.body.reserve(in.delivery.body_size);
+    if (in.delivery.body_size == 0) complete_delivery(it);
+  }
+
+  void on_body(const amqp_frame_t& frame) {
+    auto it = incoming_.find(frame.channel);
+    if (it == incoming_.end() || !it->second.have_header) return;
+    Incoming& in = it->second;
+    const amqp_bytes_t& fragment = frame.payload.body_fragment;
+    if (fragment.len > in.delivery.body_size - in.received) {
+      incoming_.erase(it);
+      mark_dead(amqp_error_string2(AMQP_STATUS_BAD_AMQP_DATA));
+      return;
+    }
+    if (in.keep && fragment.len > 0) {
+      const auto* data = static_cast<const std::uint8_t*>(fragment.bytes);
+      in.delivery.body.insert(in.delivery.body.end(), data, data + fragment.len);
+    }
+    in.received += fragment.len;
+    if (in.received == in.delivery.body_size) complete_delivery(it);
+  }
+
+  void complete_delivery(std::map<amqp_channel_t, Incoming>::iterator it) {
+    auto sink = it->second.sink.lock();
+    Delivery delivery = std::move(it->second.delivery);
+    incoming_.erase(it);
     if (!sink || sink->finished) return;
-    Delivery d;
-    const auto* data = static_cast<const std::uint8_t*>(envelope.message.body.bytes);
-    if (data != nullptr) d.body.assign(data, data + envelope.message.body.len);
-    d.delivery_tag = envelope.delivery_tag;
-    d.redelivered = envelope.redelivered != 0;
-    d.exchange = to_string(envelope.exchange);
-    d.routing_key = to_string(envelope.routing_key);
-    push(sink, ConsumerItem{std::move(d)});
+    push(sink, ConsumerItem{std::move(delivery)});
   }
 
   void handle_frame(const amqp_frame_t& frame) {
@@ -559,6 +613,7 @@ class ConnectionCore {
       }
     }
     st.sink.reset();
+    incoming_.erase(st.id);
     auto it = channels_.find(st.id);
     if (it != channels_.end() && it->second.get() == &st) channels_.erase(it);
     channel_count = channels_.size();
@@ -568,6 +623,7 @@ class ConnectionCore {
     if (!open) return;
     open = false;
     dead_reason_ = reason;
+    incoming_.clear();
     auto channels = std::move(channels_);
     channels_.clear();
     for (auto& [id, st] : channels) forget(*st, reason, true);
@@ -611,6 +667,7 @@ class ConnectionCore {
   int heartbeat_ = 0;
   std::string dead_reason_;
   std::map<std::uint16_t, std::shared_ptr<ChannelState>> channels_;
+  std::map<amqp_channel_t, Incoming> incoming_;
   std::vector<std::weak_ptr<ConsumerSink>> overflowing_;
 };
 
@@ -858,10 +915,11 @@ asio::awaitable<ClientResult<void>> Channel::close() {
 
 asio::awaitable<ClientResult<Consumer>> Channel::consume(Channel channel, std::string queue,
                                                          std::string consumer_tag, bool no_ack,
-                                                         bool exclusive) {
+                                                         bool exclusive,
+                                                         std::uint64_t max_body_size) {
   if (!channel.state_) co_return tl::make_unexpected(invalid_channel());
   auto ex = co_await asio::this_coro::executor;
-  auto sink = std::make_shared<detail::ConsumerSink>(ex);
+  auto sink = std::make_shared<detail::ConsumerSink>(ex, max_body_size);
   auto work = [st = channel.state_, sink, queue = std::move(queue), tag = consumer_tag, no_ack,
                exclusive](ConnectionCore& c) {
     return c.do_consume(*st, sink, queue, tag, no_ack, exclusive);

@@ -378,13 +378,15 @@ asio::awaitable<Result<void>> RabbitMQPool::ensure_fanout_binding(std::string qu
 
 asio::awaitable<Result<amqp::Consumer>> RabbitMQPool::consume(std::string queue,
                                                               std::string consumer_tag,
-                                                              std::uint16_t prefetch) {
+                                                              std::uint16_t prefetch,
+                                                              std::uint64_t max_body_size) {
   auto channel = co_await create_channel_internal();
   if (!channel) co_return tl::make_unexpected(std::move(channel.error()));
   if (auto qos = co_await channel->basic_qos(prefetch, false); !qos) {
     co_return tl::make_unexpected(rabbitmq_error("Failed to set QoS: {}", qos.error()));
   }
-  auto consumer = co_await amqp::Channel::consume(std::move(*channel), queue, consumer_tag);
+  auto consumer = co_await amqp::Channel::consume(std::move(*channel), queue, consumer_tag, false,
+                                                  false, max_body_size);
   if (!consumer) {
     co_return tl::make_unexpected(
         rabbitmq_error("Failed to start consuming: {}", consumer.error()));

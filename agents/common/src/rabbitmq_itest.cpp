@@ -711,6 +711,64 @@ TEST_F(BrokerTest, ConsumerDeliversAcksRejectsAndEnds) {
   EXPECT_TRUE(std::holds_alternative<amqp::EndOfStream>(run(consumer->next(), 10s)));
 }
 
+TEST_F(BrokerTest, BodiesOfAnySizeArriveWholeAndThoseOverTheLimitAsTheirSizeAlone) {
+  pool_ = make_pool();
+  ASSERT_TRUE(pool_);
+  const std::string q = prefix_ + ".sizes";
+  ASSERT_TRUE(run(pool_->setup_queues_with_message_ttl(q, q + ".dlq", 60000, 60000)));
+  constexpr std::uint64_t kLimit = 200000;
+  auto consumer = run(pool_->consume(q, "alert-monitor-test", 100, kLimit));
+  ASSERT_TRUE(consumer) << consumer.error().display();
+
+  struct Case {
+    const char* name;
+    std::size_t size;
+  };
+  // A body frame carries up to 131064 bytes with the default frame size.
+  const Case cases[] = {
+      {"empty", 0},
+      {"one byte", 1},
+      {"one full frame", 131064},
+      {"two frames", 131065},
+      {"at the limit", kLimit},
+      {"one byte over", kLimit + 1},
+      {"many frames over", 3000000},
+      {"after them", 10},
+  };
+  auto body_of = [](std::size_t size) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 23);
+    return body;
+  };
+  {
+    auto pub = run(pool_->get_healthy_channel());
+    ASSERT_TRUE(pub);
+    for (const auto& c : cases) ASSERT_TRUE(run(pub->basic_publish("", q, body_of(c.size))));
+  }
+  // Requests on other channels meanwhile: the deliveries' frames are set aside for them and read
+  // afterwards.
+  for (int i = 0; i < 10; ++i) {
+    auto probe = run(pool_->get_healthy_channel());
+    ASSERT_TRUE(probe);
+    amqp::QueueFlags passive;
+    passive.passive = true;
+    ASSERT_TRUE(run(probe->queue_declare(q, passive)));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto item = run(consumer->next(), 20s);
+    ASSERT_TRUE(std::holds_alternative<amqp::Delivery>(item));
+    const auto& d = std::get<amqp::Delivery>(item);
+    EXPECT_EQ(d.body_size, c.size);
+    if (c.size <= kLimit) {
+      EXPECT_TRUE(std::string(d.body.begin(), d.body.end()) == body_of(c.size));
+    } else {
+      EXPECT_TRUE(d.body.empty());
+    }
+    ASSERT_TRUE(run(consumer->ack(d.delivery_tag)));
+  }
+}
+
 TEST_F(BrokerTest, ConsumerReportsABrokerClosedChannel) {
   pool_ = make_pool();
   ASSERT_TRUE(pool_);

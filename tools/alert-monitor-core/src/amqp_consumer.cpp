@@ -78,6 +78,13 @@ asio::awaitable<NextItem> next_item(halvenor::amqp::Consumer& consumer) {
 asio::awaitable<void> process_delivery(halvenor::amqp::Consumer& consumer,
                                        halvenor::amqp::Delivery delivery,
                                        const AlertEventSender& events) {
+  if (delivery.body_size > kMaxMessageBodyBytes) {
+    log::get(kTarget)->warn("Rejected message of {} bytes (limit {} bytes)", delivery.body_size,
+                            kMaxMessageBodyBytes);
+    auto reject = consumer.reject(delivery.delivery_tag, false);
+    (void)co_await std::move(reject);
+    co_return;
+  }
   const std::span<const std::byte> body{reinterpret_cast<const std::byte*>(delivery.body.data()),
                                         delivery.body.size()};
   auto decoded = halvenor::EvaluatedAlert::from_json_bytes(body);
@@ -118,7 +125,7 @@ asio::awaitable<Result<void>> consume_until_shutdown(ConsumerParams p, AlertEven
       co_return Result<void>{};
     }
     {
-      auto consume = p.pool->consume(*queue, p.base, p.prefetch);
+      auto consume = p.pool->consume(*queue, p.base, p.prefetch, kMaxMessageBodyBytes);
       auto consumer = co_await std::move(consume);
       if (!consumer) {
         std::string text = consumer.error().display();

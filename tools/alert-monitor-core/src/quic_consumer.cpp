@@ -39,10 +39,13 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kLogTarget = "alert_monitor_core::quic_consumer";
 
 // Our side of the transport parameters. The server opens one stream per message, so it gets a
-// generous stream budget, and one more stream each time a message stream has been handled;
-// windows are credited back as the data is read.
+// generous stream budget, and one more stream each time a message stream has been handled.
+// A message stream may send a small message ahead within its first window; only the stream being
+// read is allowed the rest of its message (quic::MessageStreams), so all the streams the server
+// may keep open cost at most kMaxServerUniStreams * kUniStreamWindow bytes here. The connection
+// window is credited back as the data arrives.
 constexpr std::uint64_t kMaxServerUniStreams = 100;
-constexpr std::uint64_t kUniStreamWindow = 2 * 1024 * 1024;
+constexpr std::uint64_t kUniStreamWindow = 4 * 1024;
 constexpr std::uint64_t kControlStreamWindow = 256 * 1024;
 constexpr std::uint64_t kConnectionWindow = 16 * 1024 * 1024;
 constexpr ngtcp2_duration kIdleTimeout = 30 * NGTCP2_SECONDS;
@@ -120,13 +123,6 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  public:
   static constexpr std::size_t kReadBatch = 64;  // datagrams read per wake-up at most
 
-  struct UniStream {
-    std::int64_t id = -1;
-    quic::MessageReader reader;
-    std::uint64_t uncredited = 0;  // connection credit held back while queued behind another
-    bool ended = false;
-  };
-
   ClientConnection(asio::any_io_executor ex, udp::endpoint remote)
       : socket_(ex), remote_(remote), expiry_timer_(ex), change_timer_(ex) {
     conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) {
@@ -194,29 +190,22 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   const quic::LineReader& reply() const noexcept { return reply_; }
   void fail_reply(std::string_view reason) { reply_.fail(reason); }
 
-  // The oldest message stream once its outcome is known; streams are handled in the order the
-  // server opened them. The credit it gives back goes out with the next send_pending().
+  // The message of the stream being read once its outcome is known; streams are handled in the
+  // order the server opened them. The credit it gives back goes out with the next
+  // send_pending().
   std::optional<quic::MessageReader> take_ready_message() {
-    if (uni_queue_.empty() ||
-        uni_queue_.front().reader.outcome() == quic::MessageReader::Outcome::Pending) {
-      return std::nullopt;
-    }
-    UniStream s = std::move(uni_queue_.front());
-    uni_queue_.pop_front();
+    auto handed = streams_.take_ready();
+    if (!handed) return std::nullopt;
     if (!closed_) {
       // Nothing past the message is read: ask the server to stop sending on this stream.
-      if (!s.ended) ngtcp2_conn_shutdown_stream_read(conn_, s.id, 0);
+      if (!handed->ended) ngtcp2_conn_shutdown_stream_read(conn_, handed->id, 0);
       // The stream is done with here, so the server may open another. This cannot wait for
       // the stream_close callback: ngtcp2 0.12 never closes a stream the peer opened for
       // sending only, so that callback does not come for message streams.
       ngtcp2_conn_extend_max_streams_uni(conn_, 1);
-      credit_connection(s.uncredited);
-      if (!uni_queue_.empty()) {
-        credit_connection(uni_queue_.front().uncredited);
-        uni_queue_.front().uncredited = 0;
-      }
+      give_stream_credit();
     }
-    return std::move(s.reader);
+    return std::move(handed->reader);
   }
 
   // Writes whatever the connection has to send now (acknowledgements, credit, control data).
@@ -360,10 +349,6 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     cb.acked_stream_data_offset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t offset,
                                      std::uint64_t len, void* ud, void*) -> int {
       static_cast<ClientConnection*>(ud)->on_acked(id, offset + len);
-      return 0;
-    };
-    cb.stream_open = [](ngtcp2_conn*, std::int64_t id, void* ud) -> int {
-      static_cast<ClientConnection*>(ud)->on_stream_open(id);
       return 0;
     };
     cb.stream_close = [](ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* ud,
@@ -516,47 +501,29 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     return 0;
   }
 
-  void on_stream_open(std::int64_t id) {
-    if ((id & 0x3) == 0x3) {
-      uni_queue_.push_back(UniStream{id, {}, 0, false});
-    }
-  }
-
-  UniStream* find_uni(std::int64_t id) {
-    for (auto& s : uni_queue_) {
-      if (s.id == id) return &s;
-    }
-    return nullptr;
-  }
-
   void on_stream_data(std::int64_t id, bool fin, std::span<const std::uint8_t> data) {
-    ngtcp2_conn_extend_max_stream_offset(conn_, id, data.size());
+    credit_connection(data.size());
     if (id == control_id_) {
+      ngtcp2_conn_extend_max_stream_offset(conn_, id, data.size());
       if (!reply_.finished()) {
         reply_.feed(data);
         if (!reply_.finished() && fin) reply_.fail("stream finished early");
         if (reply_.finished()) notify();
       }
-      credit_connection(data.size());
       return;
     }
-    UniStream* s = find_uni(id);
-    if (s == nullptr) {  // already handled and dropped
-      credit_connection(data.size());
-      return;
+    if ((id & 0x3) != 0x3) return;
+    // A message stream's own limit is raised only when it is the one being read.
+    streams_.on_data(id, data, fin);
+    give_stream_credit();
+    if (streams_.ready()) notify();
+  }
+
+  // Raises the limit of the stream being read when its message needs more than its window.
+  void give_stream_credit() {
+    while (auto credit = streams_.take_credit()) {
+      ngtcp2_conn_extend_max_stream_offset(conn_, credit->id, credit->bytes);
     }
-    const std::size_t taken = s->reader.feed(data);
-    credit_connection(data.size() - taken);
-    if (!uni_queue_.empty() && uni_queue_.front().id == id) {
-      credit_connection(taken);
-    } else {
-      s->uncredited += taken;
-    }
-    if (fin) {
-      s->ended = true;
-      s->reader.end();
-    }
-    if (s->reader.outcome() != quic::MessageReader::Outcome::Pending) notify();
   }
 
   void on_stream_end(std::int64_t id, std::string reason, bool closed) {
@@ -569,12 +536,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
       return;
     }
     if ((id & 0x3) == 0x3) {
-      // The stream's credit goes back when its message is taken (take_ready_message), once.
-      if (UniStream* s = find_uni(id)) {
-        s->ended = true;
-        s->reader.end();
-        notify();
-      }
+      streams_.on_end(id);
+      if (streams_.ready()) notify();
     }
   }
 
@@ -727,7 +690,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::uint64_t control_sent_ = 0;
   std::uint64_t control_total_ = 0;
 
-  std::deque<UniStream> uni_queue_;
+  quic::MessageStreams streams_{kUniStreamWindow};
 };
 
 // Closes the connection on every way out of an attempt (application error 0, no reason) unless

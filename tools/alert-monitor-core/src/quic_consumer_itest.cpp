@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -558,6 +559,95 @@ TEST_F(QuicConsumerTest, ShutdownAlreadyRequestedStopsBeforeConnecting) {
   EXPECT_EQ(logs(),
             std::vector<std::string>{"info|Shutdown requested, stopping QUIC alert consumer"});
   EXPECT_EQ(feed.count_prefix("connection "), 0u);
+}
+
+// One server message holding an alert row of `symbol`.
+std::string alert_message(std::string_view symbol) {
+  return fmt::format(
+      R"({{"type":"Alert","data":{{"timestamp":"2024-05-01T13:30:05+00:00","symbol":"{}",)"
+      R"("alert_type":"hod_break","alert_type_code":"H","alert_type_display":"HOD Break",)"
+      R"("price":4.12,"move_amount":0.05,"move_percent":1.23,"volume":1500000,)"
+      R"("volume_display":"1.5M","volume_ratio":3.4,"tier":"B","tier_display":"B",)"
+      R"("details":"Lvl: $4.07","recommendation":"TAKE","confidence_score":0.82,)"
+      R"("reasoning":[]}}}})",
+      symbol);
+}
+
+// A file of its own under the temporary directory, removed with the object.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& text)
+      : path_(std::filesystem::temp_directory_path() /
+              fmt::format("am-quic-itest-{}-{}.jsonl", ::getpid(), counter()++)) {
+    std::FILE* f = std::fopen(path_.c_str(), "w");
+    if (f != nullptr) {
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+    }
+  }
+  ~TempFile() {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  std::string path() const { return path_.string(); }
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  std::filesystem::path path_;
+};
+
+TEST_F(QuicConsumerTest, MessagesAreHandledInTheOrderTheirStreamsWereOpened) {
+  // The feed writes its open streams newest first, so the bytes of later messages arrive before
+  // those of earlier ones.
+  constexpr int kMessages = 40;
+  std::string lines;
+  std::vector<std::string> symbols;
+  for (int i = 0; i < kMessages; ++i) {
+    symbols.push_back(fmt::format("ORD{:02}", i));
+    lines += alert_message(symbols.back()) + "\n";
+  }
+  TempFile file{lines};
+  FeedProcess feed{{"--file", file.path(), "--count", std::to_string(kMessages), "--rate", "100000",
+                    "--quic-reverse-streams"}};
+  ASSERT_NE(feed.port(), 0);
+  ConsumerRun run{feed.url(), std::nullopt};
+  ASSERT_TRUE(eventually([&] { return run.count<event::Row>() == kMessages; })) << all_logs();
+  std::vector<std::string> seen;
+  for (const auto& e : run.events()) {
+    if (const auto* row = std::get_if<event::Row>(&e)) seen.push_back(row->row.symbol);
+  }
+  EXPECT_EQ(seen, symbols);
+}
+
+TEST_F(QuicConsumerTest, StreamsThatAnnounceMuchAndStallBlockOnlyUntilTheyEnd) {
+  // 100 streams announce 1000000 bytes each and send 64 KiB at most; they are reset after two
+  // seconds, and the three messages of the plan follow on the same connection.
+  FeedProcess feed{{"--count", "3", "--quic-stall-streams", "100", "--quic-stall-bytes", "65536",
+                    "--quic-stall-reset", "2"}};
+  ASSERT_NE(feed.port(), 0);
+  ConsumerRun run{feed.url(), std::nullopt};
+  ASSERT_TRUE(feed.wait_for_prefix("sent-fault stalled", 100)) << all_logs();
+  ASSERT_TRUE(feed.wait_for_prefix("stall-reset 100")) << all_logs();
+  ASSERT_TRUE(feed.wait_for_prefix("sent ", 3)) << all_logs();
+  std::size_t sent_alerts = 0;
+  std::size_t sent_news = 0;
+  for (const auto& l : feed.lines()) {
+    sent_alerts += l.starts_with("sent ") && l.ends_with(" Alert");
+    sent_news += l.starts_with("sent ") && l.ends_with(" NewsContext");
+  }
+  ASSERT_TRUE(eventually([&] {
+    return run.count<event::Row>() == sent_alerts && run.count<event::News>() == sent_news;
+  })) << all_logs();
+  EXPECT_EQ(feed.count_prefix("connection "), 1u);
+  // The stalled streams are dropped without a word.
+  for (const auto& l : logs()) {
+    EXPECT_FALSE(l.starts_with("warning|") || l.starts_with("error|")) << l;
+  }
 }
 
 }  // namespace

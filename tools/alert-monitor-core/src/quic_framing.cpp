@@ -215,6 +215,16 @@ void LineReader::fail(std::string_view reason) {
   result_ = tl::unexpected(Error{fmt::format("read_line failed: {}", reason)});
 }
 
+namespace {
+
+// Until a reader is told that its stream is the one being read, its buffer grows with the bytes
+// that arrive: exactly (in steps of kGrowthStep) while it is small, which is all that a stream
+// held to its first flow-control window ever gets, and by doubling past that.
+constexpr std::size_t kGrowthStep = 512;
+constexpr std::size_t kExactGrowthLimit = 16 * 1024;
+
+}  // namespace
+
 std::size_t MessageReader::feed(std::span<const std::uint8_t> data) {
   std::size_t taken = 0;
   while (outcome_ == Outcome::Pending && taken < data.size()) {
@@ -227,15 +237,21 @@ std::size_t MessageReader::feed(std::span<const std::uint8_t> data) {
         outcome_ = Outcome::TooLarge;
         break;
       }
-      payload_.resize(length_);
+      if (reserve_) allocate(length_);
       if (length_ == 0) outcome_ = Outcome::Message;
       continue;
     }
-    const std::size_t n = std::min<std::size_t>(data.size() - taken, length_ - payload_filled_);
-    std::memcpy(payload_.data() + payload_filled_, data.data() + taken, n);
-    payload_filled_ += n;
+    const std::size_t n = std::min<std::size_t>(data.size() - taken, length_ - payload_.size());
+    const std::size_t needed = payload_.size() + n;
+    if (needed > payload_.capacity()) {
+      const std::size_t grown = needed <= kExactGrowthLimit
+                                    ? (needed + kGrowthStep - 1) / kGrowthStep * kGrowthStep
+                                    : std::max(needed, 2 * payload_.capacity());
+      allocate(std::min<std::size_t>(grown, length_));
+    }
+    payload_.append(reinterpret_cast<const char*>(data.data() + taken), n);
     taken += n;
-    if (payload_filled_ == length_) outcome_ = Outcome::Message;
+    if (payload_.size() == length_) outcome_ = Outcome::Message;
   }
   return taken;
 }
@@ -247,10 +263,95 @@ void MessageReader::end() {
   }
 }
 
+void MessageReader::reserve_payload() {
+  if (reserve_) return;
+  reserve_ = true;
+  if (outcome_ == Outcome::Pending && length_known()) allocate(length_);
+}
+
+// A new buffer of exactly `capacity` bytes (std::string::reserve may round a growing buffer up
+// to twice its size; a fresh one gets what it asks for) holding the payload so far.
+void MessageReader::allocate(std::size_t capacity) {
+  if (capacity <= payload_.capacity()) return;
+  std::string bigger;
+  bigger.reserve(capacity);
+  bigger.append(payload_);
+  payload_ = std::move(bigger);
+}
+
 std::string MessageReader::take_payload() {
   std::string out = std::move(payload_);
   payload_ = std::string{};
   return out;
+}
+
+MessageStreams::Entry* MessageStreams::entry(std::int64_t id) {
+  if (id < reading_id_ || (id - kFirstId) % kIdStep != 0) return nullptr;
+  auto [it, added] = entries_.try_emplace(id);
+  if (added && id == reading_id_) it->second.reader.reserve_payload();
+  return &it->second;
+}
+
+void MessageStreams::on_data(std::int64_t id, std::span<const std::uint8_t> data, bool fin) {
+  Entry* e = entry(id);
+  if (e == nullptr) return;
+  e->reader.feed(data);
+  if (fin) {
+    e->ended = true;
+    e->reader.end();
+  }
+}
+
+void MessageStreams::on_end(std::int64_t id) {
+  Entry* e = entry(id);
+  if (e == nullptr) return;
+  e->ended = true;
+  e->reader.end();
+}
+
+std::optional<MessageStreams::Credit> MessageStreams::take_credit() {
+  auto it = entries_.find(reading_id_);
+  if (it == entries_.end()) return std::nullopt;
+  Entry& e = it->second;
+  const MessageReader& r = e.reader;
+  if (e.credited || e.ended || r.outcome() != MessageReader::Outcome::Pending ||
+      !r.length_known()) {
+    return std::nullopt;
+  }
+  const std::uint64_t whole = 4 + std::uint64_t{r.announced_length()};
+  if (whole <= window_) return std::nullopt;
+  e.credited = true;
+  // The limit goes up by the whole message rather than by what the window lacks: a raise
+  // smaller than half the window may wait to be announced until more is read, which here
+  // would be never.
+  return Credit{reading_id_, whole};
+}
+
+bool MessageStreams::ready() const {
+  auto it = entries_.find(reading_id_);
+  return it != entries_.end() && it->second.reader.outcome() != MessageReader::Outcome::Pending;
+}
+
+std::optional<MessageStreams::Handed> MessageStreams::take_ready() {
+  if (!ready()) return std::nullopt;
+  auto node = entries_.extract(reading_id_);
+  reading_id_ += kIdStep;
+  if (auto next = entries_.find(reading_id_); next != entries_.end()) {
+    next->second.reader.reserve_payload();
+  }
+  return Handed{node.key(), std::move(node.mapped().reader), node.mapped().ended};
+}
+
+std::size_t MessageStreams::waiting_streams() const noexcept {
+  return entries_.size() - (entries_.contains(reading_id_) ? 1 : 0);
+}
+
+std::size_t MessageStreams::waiting_bytes() const noexcept {
+  std::size_t total = 0;
+  for (const auto& [id, e] : entries_) {
+    if (id != reading_id_) total += e.reader.held_bytes();
+  }
+  return total;
 }
 
 }  // namespace quic

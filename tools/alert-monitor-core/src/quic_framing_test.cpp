@@ -345,5 +345,172 @@ TEST(MessageReader, EmptyAndTruncatedStreams) {
   }
 }
 
+TEST(MessageReader, HoldsOnlyWhatArrivedUntilItsStreamIsRead) {
+  MessageReader waiting;
+  waiting.feed(bytes_of(length_prefix(kMaxMessageSize)));
+  EXPECT_LT(waiting.held_bytes(), 64u) << "nothing reserved for the announced length";
+  waiting.feed(bytes_of(std::string(1000, 'x')));
+  EXPECT_GE(waiting.held_bytes(), 1000u);
+  EXPECT_LE(waiting.held_bytes(), 1024u);
+  EXPECT_EQ(waiting.bytes_taken(), 1004u);
+
+  // Once read, the whole payload is allocated in one go and keeps what came before.
+  waiting.reserve_payload();
+  EXPECT_GE(waiting.held_bytes(), kMaxMessageSize);
+  const std::size_t reserved = waiting.held_bytes();
+  waiting.feed(bytes_of(std::string(kMaxMessageSize - 1000, 'y')));
+  ASSERT_EQ(waiting.outcome(), MessageReader::Outcome::Message);
+  EXPECT_EQ(waiting.held_bytes(), reserved);
+  const std::string payload = waiting.take_payload();
+  EXPECT_EQ(payload.substr(998, 4), "xxyy");
+
+  // Told before the length is known: allocated as soon as it is.
+  MessageReader early;
+  early.reserve_payload();
+  early.feed(bytes_of(length_prefix(5000)));
+  EXPECT_GE(early.held_bytes(), 5000u);
+
+  // Growing by small pieces stays close to what arrived.
+  MessageReader pieces;
+  pieces.feed(bytes_of(length_prefix(kMaxMessageSize)));
+  for (int i = 0; i < 4092; ++i) pieces.feed(bytes_of("z"));
+  EXPECT_LE(pieces.held_bytes(), 4096u);
+}
+
+// ---- MessageStreams ----
+
+constexpr std::uint64_t kWindow = 4096;
+
+std::int64_t stream_id(int n) { return MessageStreams::kFirstId + MessageStreams::kIdStep * n; }
+
+std::vector<std::string> take_all_payloads(MessageStreams& streams) {
+  std::vector<std::string> out;
+  while (auto handed = streams.take_ready()) {
+    out.push_back(handed->reader.outcome() == MessageReader::Outcome::Message
+                      ? handed->reader.take_payload()
+                      : "<dropped>");
+  }
+  return out;
+}
+
+TEST(MessageStreams, HandsMessagesOverInStreamIdOrderWhateverOrderTheyArriveIn) {
+  struct Case {
+    const char* name;
+    std::vector<int> arrival;  // stream numbers (0 = the first stream) in order of arrival
+    std::size_t piece;         // bytes per delivery; 0 = whole streams one after another
+  };
+  const Case cases[] = {
+      {"in order", {0, 1, 2, 3}, 0},
+      {"reversed", {3, 2, 1, 0}, 0},
+      {"first last", {1, 2, 3, 0}, 0},
+      {"interleaved bytes, reversed", {3, 2, 1, 0}, 3},
+      {"interleaved bytes, shuffled", {2, 0, 3, 1}, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageStreams streams{kWindow};
+    std::vector<std::string> wires;
+    for (int n = 0; n < 4; ++n) wires.push_back(framed("message " + std::to_string(n)));
+    std::vector<std::size_t> sent(4, 0);
+    std::vector<std::string> handed;
+    for (bool more = true; more;) {
+      more = false;
+      for (int n : c.arrival) {
+        const std::string& wire = wires[n];
+        const std::size_t piece = c.piece == 0 ? wire.size() : c.piece;
+        const std::size_t len = std::min(piece, wire.size() - sent[n]);
+        if (len == 0) continue;
+        const bool fin = sent[n] + len == wire.size();
+        streams.on_data(stream_id(n), bytes_of(wire).subspan(sent[n], len), fin);
+        sent[n] += len;
+        more = true;
+        for (auto& p : take_all_payloads(streams)) handed.push_back(std::move(p));
+        EXPECT_FALSE(streams.take_credit().has_value()) << "every message fits in the window";
+      }
+    }
+    EXPECT_EQ(handed,
+              (std::vector<std::string>{"message 0", "message 1", "message 2", "message 3"}));
+    EXPECT_EQ(streams.reading_id(), stream_id(4));
+    EXPECT_EQ(streams.waiting_streams(), 0u);
+  }
+}
+
+TEST(MessageStreams, StreamsThatAnnounceMuchAndSendLittleHoldLittle) {
+  // A peer opens 100 streams, each announcing the largest message and sending no more than the
+  // window lets it.
+  constexpr int kStreams = 100;
+  for (std::size_t sent : {std::size_t{0}, std::size_t{kWindow - 4}}) {
+    SCOPED_TRACE(sent);
+    MessageStreams streams{kWindow};
+    for (int n = kStreams - 1; n >= 0; --n) {
+      const std::string wire = length_prefix(kMaxMessageSize) + std::string(sent, ' ');
+      streams.on_data(stream_id(n), bytes_of(wire), false);
+    }
+    EXPECT_EQ(streams.waiting_streams(), static_cast<std::size_t>(kStreams - 1));
+    // Nothing but the buffer of an empty string for a stream that sent only its length; no more
+    // than its window for one that sent all it may.
+    const std::size_t per_stream = sent == 0 ? 32 : kWindow;
+    EXPECT_LE(streams.waiting_bytes(), (kStreams - 1) * per_stream);
+    EXPECT_FALSE(streams.ready());
+
+    // Only the stream being read is allowed its whole message, once.
+    auto credit = streams.take_credit();
+    ASSERT_TRUE(credit.has_value());
+    EXPECT_EQ(credit->id, stream_id(0));
+    EXPECT_EQ(credit->bytes, 4u + kMaxMessageSize);
+    EXPECT_FALSE(streams.take_credit().has_value());
+
+    // It ends short: dropped, and the next stream is read and credited in turn.
+    streams.on_end(stream_id(0));
+    auto first = streams.take_ready();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->id, stream_id(0));
+    EXPECT_EQ(first->reader.outcome(), MessageReader::Outcome::Truncated);
+    EXPECT_TRUE(first->ended);
+    EXPECT_FALSE(streams.take_ready().has_value());
+    credit = streams.take_credit();
+    ASSERT_TRUE(credit.has_value());
+    EXPECT_EQ(credit->id, stream_id(1));
+    EXPECT_EQ(streams.waiting_streams(), static_cast<std::size_t>(kStreams - 2));
+  }
+}
+
+TEST(MessageStreams, OutcomesOtherThanAMessageAreHandedOverInTurn) {
+  MessageStreams streams{kWindow};
+  // Stream 2 announces too much, stream 1 is empty, stream 0 completes last.
+  streams.on_data(stream_id(2), bytes_of(length_prefix(kMaxMessageSize + 1)), false);
+  streams.on_data(stream_id(1), bytes_of(length_prefix(0)), true);
+  const std::string big(6000, 'b');  // more than the window
+  const std::string wire = framed(big);
+  streams.on_data(stream_id(0), bytes_of(wire).first(kWindow), false);
+  EXPECT_FALSE(streams.ready());
+  auto credit = streams.take_credit();
+  ASSERT_TRUE(credit.has_value());
+  EXPECT_EQ(credit->bytes, wire.size());
+  streams.on_data(stream_id(0), bytes_of(wire).subspan(kWindow), false);
+
+  auto first = streams.take_ready();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->reader.take_payload(), big);
+  EXPECT_FALSE(first->ended) << "the stream itself has not ended";
+  auto second = streams.take_ready();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->reader.outcome(), MessageReader::Outcome::Message);
+  EXPECT_EQ(second->reader.take_payload(), "");
+  auto third = streams.take_ready();
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->reader.outcome(), MessageReader::Outcome::TooLarge);
+  EXPECT_FALSE(streams.take_credit().has_value()) << "nothing is read of a message too large";
+
+  // Late bytes of handed-over streams and ids that are not server message streams are ignored.
+  streams.on_data(stream_id(0), bytes_of("late"), true);
+  streams.on_data(stream_id(5) + 1, bytes_of(framed("client bidi")), false);
+  streams.on_data(stream_id(5) - 1, bytes_of(framed("client uni")), false);
+  streams.on_data(stream_id(5) - 2, bytes_of(framed("server bidi")), false);
+  EXPECT_FALSE(streams.ready());
+  EXPECT_EQ(streams.waiting_streams(), 0u);
+  EXPECT_EQ(streams.reading_id(), stream_id(3));
+}
+
 }  // namespace
 }  // namespace alert_monitor::quic

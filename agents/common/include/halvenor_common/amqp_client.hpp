@@ -63,7 +63,11 @@ struct QueueDeclareOk {
 };
 
 struct Delivery {
+  // The message body; empty when the body is larger than the consumer's limit (its bytes are
+  // read from the connection and thrown away as they come).
   std::vector<std::uint8_t> body;
+  // The body's size as the broker announced it.
+  std::uint64_t body_size = 0;
   std::uint64_t delivery_tag = 0;
   bool redelivered = false;
   std::string exchange;
@@ -79,6 +83,8 @@ using ConsumerItem = std::variant<Delivery, ConsumerError, EndOfStream>;
 
 class Channel;
 class Consumer;
+
+inline constexpr std::uint64_t kNoBodyLimit = UINT64_MAX;
 
 // Formats a broker reply as "<REPLY-CODE-NAME> - <reply text>", keeping the text as it is when the
 // broker already starts it with the code's name (RabbitMQ does).
@@ -142,11 +148,11 @@ class Channel {
   boost::asio::awaitable<ClientResult<void>> close();
 
   // Starts consuming on this channel, which then belongs to the returned consumer. Deliveries
-  // are queued for the consumer on the calling coroutine's executor.
-  static boost::asio::awaitable<ClientResult<Consumer>> consume(Channel channel, std::string queue,
-                                                                std::string consumer_tag,
-                                                                bool no_ack = false,
-                                                                bool exclusive = false);
+  // are queued for the consumer on the calling coroutine's executor. Bodies larger than
+  // `max_body_size` are not kept: their deliveries arrive with the size alone.
+  static boost::asio::awaitable<ClientResult<Consumer>> consume(
+      Channel channel, std::string queue, std::string consumer_tag, bool no_ack = false,
+      bool exclusive = false, std::uint64_t max_body_size = kNoBodyLimit);
 
  private:
   friend class Connection;

@@ -96,9 +96,10 @@ class RabbitMQPool {
       std::uint32_t max_candidates);
   boost::asio::awaitable<Result<void>> ensure_fanout_binding(std::string queue,
                                                              std::string exchange);
-  boost::asio::awaitable<Result<amqp::Consumer>> consume(std::string queue,
-                                                         std::string consumer_tag,
-                                                         std::uint16_t prefetch);
+  // Bodies over `max_body_size` are delivered with their size alone (amqp::Delivery).
+  boost::asio::awaitable<Result<amqp::Consumer>> consume(
+      std::string queue, std::string consumer_tag, std::uint16_t prefetch,
+      std::uint64_t max_body_size = amqp::kNoBodyLimit);
 
   const RabbitMQPoolConfig& config() const noexcept { return config_; }
   std::size_t slot_count() const noexcept { return channels_.size(); }

@@ -20,6 +20,9 @@ namespace alert_monitor {
 inline constexpr std::uint64_t kConsumerQueueMessageTtlMs = 5000;
 inline constexpr std::uint64_t kDeadLetterQueueMessageTtlMs = 60000;
 inline constexpr std::uint32_t kQueueCandidates = 10;
+// The largest message body that is decoded (the WebSocket limit). A larger one is rejected
+// without requeue, so that it goes to the dead-letter queue, and its bytes are never kept.
+inline constexpr std::uint64_t kMaxMessageBodyBytes = std::uint64_t{1} << 20;
 
 struct AlertConsumerTiming {
   std::chrono::milliseconds reconnect_pause{5000};

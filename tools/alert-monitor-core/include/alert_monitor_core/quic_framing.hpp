@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,7 +72,9 @@ class LineReader {
 };
 
 // Reads one message stream: a 4-byte big-endian length N, then N payload bytes. The length is
-// checked before anything is allocated; the payload buffer is allocated at exactly N bytes.
+// checked before anything is allocated. The payload buffer holds no more than the bytes that
+// have arrived, until the reader is told that its stream is the one being read
+// (`reserve_payload`): then it is allocated at exactly N bytes, in one go.
 class MessageReader {
  public:
   enum class Outcome {
@@ -86,20 +89,88 @@ class MessageReader {
   std::size_t feed(std::span<const std::uint8_t> data);
   // The stream ended or failed: a Pending reader becomes Truncated.
   void end();
+  // From now on the payload buffer is allocated at the announced length (at once when the
+  // length is known, otherwise as soon as it is).
+  void reserve_payload();
 
   Outcome outcome() const noexcept { return outcome_; }
   // The announced length, once the 4 length bytes are in.
   std::uint32_t announced_length() const noexcept { return length_; }
+  bool length_known() const noexcept { return header_filled_ == sizeof header_; }
+  // Bytes of the stream taken so far, length included.
+  std::size_t bytes_taken() const noexcept { return header_filled_ + payload_.size(); }
+  // Memory the payload buffer holds.
+  std::size_t held_bytes() const noexcept { return payload_.capacity(); }
   // The payload (Message only); leaves the reader empty.
   std::string take_payload();
 
  private:
+  void allocate(std::size_t capacity);
+
   Outcome outcome_ = Outcome::Pending;
   std::uint8_t header_[4] = {};
   std::size_t header_filled_ = 0;
   std::uint32_t length_ = 0;
+  bool reserve_ = false;
   std::string payload_;
-  std::size_t payload_filled_ = 0;
+};
+
+// The server's message streams, from their first byte until their message is handed over. They
+// are handed over one at a time in the order the server opened them (stream id order), whatever
+// order their bytes arrive in. Only the stream being read is allowed its whole message; every
+// other stream is held to the flow-control window it started with, so what a peer can make this
+// side hold for the streams that wait is bounded by that window times the number of streams it
+// may open.
+class MessageStreams {
+ public:
+  // The first stream a server opens for sending only; the next ones follow 4 apart.
+  static constexpr std::int64_t kFirstId = 3;
+  static constexpr std::int64_t kIdStep = 4;
+
+  // `window`: the flow-control limit every message stream starts with (at least 4 bytes).
+  explicit MessageStreams(std::uint64_t window) : window_(window) {}
+
+  // Bytes that arrived, in order, on server stream `id`; `fin` when they end the stream.
+  // Streams already handed over are ignored.
+  void on_data(std::int64_t id, std::span<const std::uint8_t> data, bool fin);
+  // The stream ended early or was reset: whatever it still lacks never comes.
+  void on_end(std::int64_t id);
+
+  // Flow control owed to the stream being read, once its length is known and its message does
+  // not fit in the window: raise that stream's limit by `bytes`, now and once.
+  struct Credit {
+    std::int64_t id;
+    std::uint64_t bytes;
+  };
+  std::optional<Credit> take_credit();
+
+  // The stream being read, once its outcome is known; the next stream in id order then becomes
+  // the one being read. `ended`: the stream has ended (nothing more will arrive on it).
+  struct Handed {
+    std::int64_t id;
+    MessageReader reader;
+    bool ended;
+  };
+  bool ready() const;
+  std::optional<Handed> take_ready();
+
+  // The stream being read (or waited for): the lowest id not yet handed over.
+  std::int64_t reading_id() const noexcept { return reading_id_; }
+  // Streams that have sent something and are not being read, and the payload memory they hold.
+  std::size_t waiting_streams() const noexcept;
+  std::size_t waiting_bytes() const noexcept;
+
+ private:
+  struct Entry {
+    MessageReader reader;
+    bool ended = false;
+    bool credited = false;
+  };
+  Entry* entry(std::int64_t id);
+
+  std::uint64_t window_;
+  std::int64_t reading_id_ = kFirstId;
+  std::map<std::int64_t, Entry> entries_;
 };
 
 }  // namespace quic
