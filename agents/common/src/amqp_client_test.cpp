@@ -19,6 +19,14 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// The sanitizers' runtime checks memory through descriptors of its own, which it cannot make
+// while the process is out of them: it would report faults that are not there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // While it lives, the process cannot open any new descriptor: the soft limit is set to the
 // lowest free descriptor number.
 class NoNewDescriptors {
@@ -63,6 +71,7 @@ asio::awaitable<std::optional<Result<std::shared_ptr<RabbitMQPool>>>> create_poo
 }
 
 TEST(AmqpConnection, OpeningWithoutAnyDescriptorLeftFailsWithTheReason) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   asio::io_context io;
   amqp::ClientResult<amqp::Connection> opened;
   std::optional<Result<std::shared_ptr<RabbitMQPool>>> pool;

@@ -47,6 +47,14 @@ TEST(AlertConsumerStep, ShutdownWinsButNeverDropsAHandedOverDelivery) {
   }
 }
 
+// The sanitizers' runtime checks memory through descriptors of its own, which it cannot make
+// while the process is out of them: it would report faults that are not there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // While it lives, the process cannot open any new descriptor.
 class NoNewDescriptors {
  public:
@@ -78,6 +86,7 @@ asio::awaitable<std::optional<Result<AlertConsumer>>> create_consumer() {
 }
 
 TEST(AlertConsumerCreate, NoDescriptorForTheConnectionIsAnErrorWithItsCause) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   asio::io_context io;
   std::optional<Result<AlertConsumer>> created;
   {
