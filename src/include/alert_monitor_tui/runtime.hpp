@@ -70,7 +70,7 @@ class Runtime {
 
   // Runs the task that `make_task` makes on the workers and waits for its result on the calling
   // thread. Every way the task can end delivers one: its own result, or an error with the text
-  // of the exception that ended it or kept it from starting.
+  // of the exception that ended it or kept it from starting. Not for the workers' own threads.
   template <class T, class MakeTask>
   Result<T> block_on(MakeTask make_task) {
     try {
