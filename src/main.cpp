@@ -1,15 +1,14 @@
 // alert-monitor: real-time terminal display of trading alerts.
+#include <fmt/format.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
+#include <exception>
 #include <iostream>
 #include <utility>
 #include <variant>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <fmt/format.h>
 
 #include "alert_monitor_core/amqp_consumer.hpp"
 #include "alert_monitor_core/config.hpp"
@@ -29,6 +28,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+// How long releasing the runtime may take once the program has ended.
+constexpr std::chrono::milliseconds kReleaseLimit{750};
+
 int fatal(const am::Error& error) {
   std::fputs(am::format_fatal(error).c_str(), stderr);
   return 1;
@@ -39,14 +41,6 @@ template <class Consumer>
 asio::awaitable<void> run_consumer(Consumer consumer, am::AlertEventSender events,
                                    am::ShutdownReceiver shutdown) {
   (void)co_await std::move(consumer).run(std::move(events), std::move(shutdown));
-}
-
-// The consumer name of this program's queue, "alert-monitor-terminal".
-asio::awaitable<void> create_amqp_consumer(std::promise<am::Result<am::AlertConsumer>>& promise,
-                                           std::string url, std::string exchange,
-                                           std::uint16_t prefetch_count) {
-  promise.set_value(co_await am::AlertConsumer::create(std::move(url), std::move(exchange), "terminal",
-                                                       prefetch_count));
 }
 
 }  // namespace
@@ -65,7 +59,8 @@ int main(int argc, char** argv) {
 
   auto loaded = am::Config::from_file(args.config);
   if (!loaded) {
-    return fatal(std::move(loaded.error()).context(fmt::format("Failed to load config from {}", args.config)));
+    return fatal(std::move(loaded.error())
+                     .context(fmt::format("Failed to load config from {}", args.config)));
   }
   am::Config config = std::move(*loaded);
   am::apply_overrides(config, args);
@@ -84,44 +79,54 @@ int main(int argc, char** argv) {
   runtime->start_interrupt_task(shutdown.sender);
 
   am::TaskHandle consumer;
-  switch (settings.transport) {
-    case am::Transport::Quic:
-      log->info("Using QUIC consumer ({})", settings.quic_url);
-      consumer = runtime->spawn(run_consumer(am::QuicConsumer{settings.quic_url, settings.api_key},
-                                             std::move(channel.sender), std::move(shutdown.receiver)));
-      break;
-    case am::Transport::WebSocket:
-      log->info("Using WebSocket consumer");
-      consumer = runtime->spawn(run_consumer(am::WebSocketConsumer{*settings.final_websocket_url},
-                                             std::move(channel.sender), std::move(shutdown.receiver)));
-      break;
-    case am::Transport::Amqp: {
-      // Opening the broker pool is part of start-up: wait for it before drawing anything more.
-      std::promise<am::Result<am::AlertConsumer>> promise;
-      auto pending = promise.get_future();
-      asio::co_spawn(runtime->workers(),
-                     create_amqp_consumer(promise, config.rabbitmq.url, config.rabbitmq.alerts_exchange,
-                                          config.rabbitmq.prefetch_count),
-                     asio::detached);
-      auto created = pending.get();
-      if (!created) return fatal(std::move(created.error()).context("Failed to create alert consumer"));
-      log->info("Consumer created for queue: {}", created->queue_name());
-      consumer = runtime->spawn(run_consumer(std::move(*created), std::move(channel.sender),
-                                             std::move(shutdown.receiver)));
-      break;
+  try {
+    switch (settings.transport) {
+      case am::Transport::Quic:
+        log->info("Using QUIC consumer ({})", settings.quic_url);
+        consumer =
+            runtime->spawn(run_consumer(am::QuicConsumer{settings.quic_url, settings.api_key},
+                                        std::move(channel.sender), std::move(shutdown.receiver)));
+        break;
+      case am::Transport::WebSocket:
+        log->info("Using WebSocket consumer");
+        consumer =
+            runtime->spawn(run_consumer(am::WebSocketConsumer{*settings.final_websocket_url},
+                                        std::move(channel.sender), std::move(shutdown.receiver)));
+        break;
+      case am::Transport::Amqp: {
+        // Opening the broker pool is part of start-up: wait for it before drawing anything more.
+        // The consumer name of this program's queue gives "alert-monitor-terminal".
+        auto created = runtime->block_on<am::AlertConsumer>([&config] {
+          return am::AlertConsumer::create(config.rabbitmq.url, config.rabbitmq.alerts_exchange,
+                                           "terminal", config.rabbitmq.prefetch_count);
+        });
+        if (!created)
+          return fatal(std::move(created.error()).context("Failed to create alert consumer"));
+        log->info("Consumer created for queue: {}", created->queue_name());
+        consumer = runtime->spawn(run_consumer(std::move(*created), std::move(channel.sender),
+                                               std::move(shutdown.receiver)));
+        break;
+      }
     }
+  } catch (const std::exception& e) {
+    return fatal(am::Error(e.what()).context("Failed to create alert consumer"));
   }
 
   am::MainLoopParts parts{
       .display = std::move(display),
       .events = std::move(channel.receiver),
       .shutdown = std::move(shutdown.sender),
-      .wait_for_consumer = [consumer](std::chrono::milliseconds limit) { return consumer.wait_for(limit); },
+      .wait_for_consumer =
+          [consumer](std::chrono::milliseconds limit) { return consumer.wait_for(limit); },
       .redraw_period = am::redraw_period(config.display.update_interval_ms),
       .terminal_fd = STDIN_FILENO,
-      .closing_output = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); },
+      .closing_output =
+          [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); },
   };
   auto result = am::run_main_loop(runtime->root(), std::move(parts));
   if (!result) return fatal(result.error());
+  // The closing line is out: what is left to release must not keep the process waiting on a
+  // peer.
+  am::release_within(std::move(runtime), kReleaseLimit, 0);
   return 0;
 }

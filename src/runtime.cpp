@@ -4,13 +4,29 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "alert_monitor_core/log.hpp"
 
 namespace alert_monitor {
 
 namespace asio = boost::asio;
+
+Error Runtime::task_failure(const std::exception_ptr& failure) {
+  if (!failure) return Error("the task ended without a result");
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  } catch (...) {
+    return Error("the task failed");
+  }
+}
 
 bool TaskHandle::wait_for(std::chrono::milliseconds limit) const {
   if (!done_.valid()) return true;
@@ -117,6 +133,28 @@ void Runtime::stop_workers(std::chrono::milliseconds limit) noexcept {
 
 void Runtime::start_interrupt_task(ShutdownSender shutdown) {
   interrupt_ = std::make_unique<InterruptTask>(*workers_, std::move(shutdown));
+}
+
+void release_within(std::unique_ptr<Runtime> runtime, std::chrono::milliseconds limit,
+                    int exit_status) {
+  if (!runtime) return;
+  auto released = std::make_shared<std::promise<void>>();
+  auto done = released->get_future();
+  std::thread releasing;
+  try {
+    releasing = std::thread([runtime = std::move(runtime), released]() mutable {
+      runtime.reset();
+      released->set_value();
+    });
+  } catch (const std::system_error&) {
+    return;  // released on the way out of the failed start, without a bound
+  }
+  if (done.wait_for(limit) == std::future_status::ready) {
+    releasing.join();
+    return;
+  }
+  std::fflush(nullptr);
+  std::_Exit(exit_status);
 }
 
 }  // namespace alert_monitor

@@ -3,9 +3,11 @@
 #include <amqp.h>
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,18 +15,25 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 namespace halvenor::amqp {
@@ -177,9 +186,20 @@ struct Task {
 
 class ConnectionCore {
  public:
+  // Throws std::system_error when the connection's thread or its wake-up descriptor cannot be
+  // made.
   explicit ConnectionCore(ConnectionSettings settings) : settings_(settings) {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    thread_ = std::thread([this] { loop(); });
+    if (wake_fd_ < 0) {
+      throw std::system_error(errno, std::generic_category(),
+                              "could not create the connection's wake-up descriptor");
+    }
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error& e) {
+      ::close(wake_fd_);
+      throw std::system_error(e.code(), "could not start the connection's thread");
+    }
   }
 
   ConnectionCore(const ConnectionCore&) = delete;
@@ -194,8 +214,12 @@ class ConnectionCore {
     if (thread_.get_id() == std::this_thread::get_id()) {
       thread_.detach();
     } else if (thread_.joinable()) {
+      // The broker gets a moment to take the connection's close; one that does not answer
+      // (stopped, or cut off by the network) is given up rather than waited for.
+      if (!wait_until_finished(kCloseGrace)) abandon();
       thread_.join();
     }
+    if (abort_fd_ >= 0) ::close(abort_fd_);
     if (wake_fd_ >= 0) ::close(wake_fd_);
   }
 
@@ -205,6 +229,24 @@ class ConnectionCore {
       queue_.push_back(std::move(task));
     }
     wake();
+  }
+
+  // Gives the connection up without a word to the broker: a call waiting for the broker's
+  // answer fails at once, and so does every later one. Any thread.
+  void abandon() {
+    {
+      std::lock_guard lock{mutex_};
+      abandon_requested_ = true;
+      if (abort_fd_ >= 0) ::shutdown(abort_fd_, SHUT_RDWR);
+    }
+    wake();
+  }
+
+  // Waits until the connection thread has given the connection up after abandon(), or until
+  // `deadline`. True once it has.
+  bool wait_abandoned(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock{mutex_};
+    return changed_.wait_until(lock, deadline, [this] { return abandoned_ || finished_; });
   }
 
   std::atomic<bool> open{false};
@@ -235,10 +277,19 @@ class ConnectionCore {
         }
       }
     }
+    if (abandon_was_requested()) return tl::make_unexpected(std::string{kAbandoned});
     timeval connect_tv = to_timeval(settings_.connect_timeout);
     if (int rc = amqp_socket_open_noblock(socket, info.host, info.port, &connect_tv);
         rc != AMQP_STATUS_OK) {
       return tl::make_unexpected(std::string{amqp_error_string2(rc)});
+    }
+    {
+      // A second descriptor of the socket, for abandon(): shutting it down ends the library's
+      // waits on the broker from another thread, and it stays ours, so it can never name
+      // another socket.
+      std::lock_guard lock{mutex_};
+      abort_fd_ = ::fcntl(amqp_get_sockfd(conn_), F_DUPFD_CLOEXEC, 0);
+      if (abandon_requested_ && abort_fd_ >= 0) ::shutdown(abort_fd_, SHUT_RDWR);
     }
     timeval rpc_tv = to_timeval(settings_.rpc_timeout);
     amqp_set_handshake_timeout(conn_, &rpc_tv);
@@ -350,10 +401,20 @@ class ConnectionCore {
     for (;;) {
       std::deque<std::unique_ptr<Task>> batch;
       bool stop = false;
+      bool give_up = false;
       {
         std::lock_guard lock{mutex_};
         batch.swap(queue_);
         stop = stopping_;
+        give_up = abandon_requested_ && !abandoned_;
+      }
+      if (give_up) {
+        mark_dead(kAbandoned);
+        {
+          std::lock_guard lock{mutex_};
+          abandoned_ = true;
+        }
+        changed_.notify_all();
       }
       for (auto& task : batch) task->run(*this);
       batch.clear();
@@ -366,6 +427,21 @@ class ConnectionCore {
       wait();
     }
     shutdown();
+    {
+      std::lock_guard lock{mutex_};
+      finished_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  bool abandon_was_requested() {
+    std::lock_guard lock{mutex_};
+    return abandon_requested_;
+  }
+
+  bool wait_until_finished(std::chrono::milliseconds limit) {
+    std::unique_lock lock{mutex_};
+    return changed_.wait_for(lock, limit, [this] { return finished_; });
   }
 
   void shutdown() {
@@ -654,12 +730,22 @@ class ConnectionCore {
     return std::nullopt;
   }
 
+  static constexpr const char* kAbandoned = "connection abandoned";
+  // How long the last handle's end waits for the connection's close to be answered.
+  static constexpr std::chrono::milliseconds kCloseGrace{250};
+
   ConnectionSettings settings_;
   int wake_fd_ = -1;
   std::thread thread_;
   std::mutex mutex_;
+  std::condition_variable changed_;  // abandoned_ or finished_ became true
+  // Under mutex_:
   std::deque<std::unique_ptr<Task>> queue_;
   bool stopping_ = false;
+  int abort_fd_ = -1;  // a duplicate of the socket's descriptor, once it is open
+  bool abandon_requested_ = false;
+  bool abandoned_ = false;  // the connection thread has marked the connection dead
+  bool finished_ = false;   // the connection thread has left its loop
 
   amqp_connection_state_t conn_ = nullptr;
   std::uint16_t channel_max_ = 65535;
@@ -673,27 +759,141 @@ class ConnectionCore {
 
 namespace {
 
+// The connections that serve the coroutines of one execution context: the calls whose
+// completions are still to be posted to it, and the connections its calls and consumers use.
+//
+// It is kept by a service of the context. A context shuts its services down, the newest first,
+// before it destroys the handlers it still holds; the service then gives up the connections
+// that serve the context and waits (briefly) until their threads are done with it, so that
+// nothing is posted to the context once it is gone, and no wait on a silent broker holds the
+// context's end.
+struct ServedContext {
+  std::mutex mutex;
+  std::condition_variable settled;  // `calls` went down
+  std::size_t calls = 0;
+  bool gone = false;  // completions can no longer be posted
+  std::vector<std::weak_ptr<ConnectionCore>> cores;
+
+  // Under `mutex`.
+  void serve(const std::shared_ptr<ConnectionCore>& core) {
+    std::erase_if(cores, [](const std::weak_ptr<ConnectionCore>& w) { return w.expired(); });
+    for (const auto& w : cores) {
+      if (!w.owner_before(core) && !core.owner_before(w)) return;
+    }
+    cores.push_back(core);
+  }
+};
+
+// Longest wait for a connection thread that cannot be interrupted (one still connecting).
+constexpr std::chrono::milliseconds kGiveUpWait{500};
+
+void give_up_connections(ServedContext& served) {
+  std::vector<std::shared_ptr<ConnectionCore>> cores;
+  {
+    std::lock_guard lock{served.mutex};
+    for (const auto& w : served.cores) {
+      if (auto core = w.lock()) cores.push_back(std::move(core));
+    }
+    served.cores.clear();
+  }
+  for (const auto& core : cores) core->abandon();
+  const auto deadline = std::chrono::steady_clock::now() + kGiveUpWait;
+  for (const auto& core : cores) (void)core->wait_abandoned(deadline);
+  std::unique_lock lock{served.mutex};
+  served.settled.wait_until(lock, deadline, [&served] { return served.calls == 0; });
+  served.gone = true;
+}
+
+// One service per role: the one for consumers is first made right after a consumer's queue, so
+// that it is newer than the queue's own service and shut down before it, while the queue can
+// still take what the connection thread pushes.
+struct ForCalls {};
+struct ForConsumers {};
+
+template <class Role>
+class ServedContextService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit ServedContextService(asio::execution_context& owner)
+      : asio::execution_context::service(owner), served(std::make_shared<ServedContext>()) {}
+
+  const std::shared_ptr<ServedContext> served;
+
+ private:
+  void shutdown() override { give_up_connections(*served); }
+};
+
+template <class Role, class Executor>
+std::shared_ptr<ServedContext> served_context(const Executor& executor) {
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  return asio::use_service<ServedContextService<Role>>(context).served;
+}
+
+// Completion handlers of a context that has gone, kept until the process ends: running one
+// would touch the context, and so would destroying one.
+struct Kept {
+  virtual ~Kept() = default;
+};
+template <class... T>
+struct KeptValues final : Kept {
+  explicit KeptValues(T... v) : values(std::move(v)...) {}
+  std::tuple<T...> values;
+};
+template <class... T>
+void keep_forever(T... values) {
+  static auto* const mutex = new std::mutex;
+  static auto* const kept = new std::vector<std::unique_ptr<Kept>>;  // reachable, never freed
+  auto entry = std::make_unique<KeptValues<T...>>(std::move(values)...);
+  std::lock_guard lock{*mutex};
+  kept->push_back(std::move(entry));
+}
+
 template <class R, class F, class Handler>
 class CallTask final : public Task {
  public:
-  CallTask(F f, Handler handler)
+  CallTask(F f, Handler handler, const std::shared_ptr<ConnectionCore>& core)
       : f_(std::move(f)),
         handler_(std::move(handler)),
         work_(asio::prefer(asio::get_associated_executor(handler_),
-                           asio::execution::outstanding_work.tracked)) {}
+                           asio::execution::outstanding_work.tracked)),
+        caller_(served_context<ForCalls>(asio::get_associated_executor(handler_))) {
+    std::lock_guard lock{caller_->mutex};
+    caller_->serve(core);
+    ++caller_->calls;
+  }
+
+  ~CallTask() override {
+    if (!settled_) settle();
+  }
 
   void run(ConnectionCore& core) override {
     R result = f_(core);
-    auto ex = asio::get_associated_executor(handler_);
-    asio::post(ex, [h = std::move(handler_), r = std::move(result)]() mutable {
-      std::move(h)(std::move(r));
-    });
+    settle(std::move(result));
   }
 
  private:
+  // Hands the result to the caller's executor, together with the work that keeps it running,
+  // unless the caller's context has gone. No later step of this task touches the context.
+  void settle(std::optional<R> result = std::nullopt) {
+    settled_ = true;
+    std::lock_guard lock{caller_->mutex};
+    if (caller_->gone) {
+      keep_forever(std::move(handler_), std::move(work_));
+    } else if (result) {
+      auto ex = asio::get_associated_executor(handler_);
+      asio::post(ex, [h = std::move(handler_), w = std::move(work_),
+                      r = std::move(*result)]() mutable { std::move(h)(std::move(r)); });
+    }
+    --caller_->calls;
+    caller_->settled.notify_all();
+  }
+
   F f_;
   Handler handler_;
   asio::any_io_executor work_;
+  std::shared_ptr<ServedContext> caller_;
+  bool settled_ = false;
 };
 
 // Runs `f(core)` on the connection thread and completes with its result on the caller's executor.
@@ -701,8 +901,8 @@ template <class R, class F>
 asio::awaitable<R> call(const std::shared_ptr<ConnectionCore>& core, F f) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
       [core](auto handler, F fn) {
-        core->submit(
-            std::make_unique<CallTask<R, F, decltype(handler)>>(std::move(fn), std::move(handler)));
+        core->submit(std::make_unique<CallTask<R, F, decltype(handler)>>(std::move(fn),
+                                                                         std::move(handler), core));
       },
       asio::use_awaitable, std::move(f));
 }
@@ -727,7 +927,12 @@ using detail::ConnectionCore;
 
 asio::awaitable<ClientResult<Connection>> Connection::open(std::string url,
                                                            ConnectionSettings settings) {
-  auto core = std::make_shared<ConnectionCore>(settings);
+  std::shared_ptr<ConnectionCore> core;
+  try {
+    core = std::make_shared<ConnectionCore>(settings);
+  } catch (const std::exception& e) {
+    co_return tl::make_unexpected(std::string{e.what()});
+  }
   // Lambdas and awaitables are named locals: g++ 12 mishandles temporaries of a co_await
   // expression that own resources.
   auto work = [url = std::move(url)](ConnectionCore& c) { return c.do_open(url); };
@@ -920,6 +1125,12 @@ asio::awaitable<ClientResult<Consumer>> Channel::consume(Channel channel, std::s
   if (!channel.state_) co_return tl::make_unexpected(invalid_channel());
   auto ex = co_await asio::this_coro::executor;
   auto sink = std::make_shared<detail::ConsumerSink>(ex, max_body_size);
+  {
+    // After the sink's queue: see ForConsumers.
+    auto served = detail::served_context<detail::ForConsumers>(ex);
+    std::lock_guard lock{served->mutex};
+    served->serve(channel.core_);
+  }
   auto work = [st = channel.state_, sink, queue = std::move(queue), tag = consumer_tag, no_ack,
                exclusive](ConnectionCore& c) {
     return c.do_consume(*st, sink, queue, tag, no_ack, exclusive);

@@ -1,13 +1,16 @@
 #include "alert_monitor_core/amqp_consumer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <utility>
 #include <variant>
@@ -62,16 +65,39 @@ void spawn_binding_maintenance(const asio::any_io_executor& executor,
   log::get(kTarget)->info("Started periodic binding maintenance task (every 5 minutes)");
 }
 
-// The consumer's next item in a wrapper: a bare variant would be flattened into the result of an
-// awaitable `||`, mixing its alternatives with the other operand's.
-struct NextItem {
-  halvenor::amqp::ConsumerItem item;
-};
-
-asio::awaitable<NextItem> next_item(halvenor::amqp::Consumer& consumer) {
+// The consumer's next item; nothing when the wait was cancelled before an item came.
+asio::awaitable<std::optional<halvenor::amqp::ConsumerItem>> next_item(
+    halvenor::amqp::Consumer& consumer) {
   auto next = consumer.next();
   auto item = co_await std::move(next);
-  co_return NextItem{std::move(item)};
+  if (std::holds_alternative<halvenor::amqp::EndOfStream>(item)) {
+    // A cancelled wait reads as an end of the stream that did not happen.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+  }
+  co_return item;
+}
+
+struct Woken {
+  bool shutdown_changed = false;
+  std::optional<halvenor::amqp::ConsumerItem> item;
+};
+
+// Waits for the consumer's next item or a change of the shutdown signal. Both can come: an item
+// taken from the consumer as the signal changed is returned all the same, never dropped.
+asio::awaitable<Woken> next_item_or_shutdown(halvenor::amqp::Consumer& consumer,
+                                             ShutdownReceiver& shutdown) {
+  auto ex = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, next_item(consumer), asio::deferred),
+      asio::co_spawn(ex, shutdown.changed(), asio::deferred));
+  auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, item_failure, item, shutdown_failure] = co_await std::move(wait);
+  (void)order;
+  Woken woken;
+  woken.shutdown_changed = !shutdown_failure;
+  if (!item_failure) woken.item = std::move(item);
+  co_return woken;
 }
 
 // Decodes one delivery, hands it on and settles it with the broker.
@@ -137,17 +163,27 @@ asio::awaitable<Result<void>> consume_until_shutdown(ConsumerParams p, AlertEven
         for (bool consuming = true; consuming;) {
           halvenor::amqp::ConsumerItem item;
           if (watch_shutdown) {
-            auto race = next_item(*consumer) || shutdown.changed();
-            auto either = co_await std::move(race);
-            if (either.index() == 1) {
-              if (shutdown.current()) {
-                lg->info("Shutdown signal received");
-                co_return Result<void>{};
+            auto wait = next_item_or_shutdown(*consumer, shutdown);
+            Woken woken = co_await std::move(wait);
+            const ConsumeStep step = step_after_wait(
+                woken.shutdown_changed, shutdown.current(),
+                woken.item ? std::optional<bool>{std::holds_alternative<halvenor::amqp::Delivery>(
+                                 *woken.item)}
+                           : std::nullopt);
+            if (woken.shutdown_changed && !shutdown.current()) watch_shutdown = false;
+            if (step == ConsumeStep::Stop || step == ConsumeStep::ReturnDeliveryAndStop) {
+              lg->info("Shutdown signal received");
+              if (step == ConsumeStep::ReturnDeliveryAndStop) {
+                // Handed over as the signal came: back to the broker, for whoever reads the
+                // queue next, rather than left unacknowledged.
+                const auto tag = std::get<halvenor::amqp::Delivery>(*woken.item).delivery_tag;
+                auto give_back = consumer->reject(tag, true);
+                (void)co_await std::move(give_back);
               }
-              watch_shutdown = false;
-              continue;
+              co_return Result<void>{};
             }
-            item = std::move(std::get<0>(either).item);
+            if (step == ConsumeStep::WaitAgain) continue;
+            item = std::move(*woken.item);
           } else {
             auto next = consumer->next();
             item = co_await std::move(next);
@@ -186,6 +222,15 @@ asio::awaitable<Result<void>> consume_until_shutdown(ConsumerParams p, AlertEven
 }
 
 }  // namespace
+
+ConsumeStep step_after_wait(bool shutdown_changed, bool shutdown_requested,
+                            std::optional<bool> item_is_delivery) {
+  if (shutdown_changed && shutdown_requested) {
+    return item_is_delivery.value_or(false) ? ConsumeStep::ReturnDeliveryAndStop
+                                            : ConsumeStep::Stop;
+  }
+  return item_is_delivery.has_value() ? ConsumeStep::HandleItem : ConsumeStep::WaitAgain;
+}
 
 AlertConsumer::AlertConsumer(std::string exchange, std::string consumer_name,
                              std::shared_ptr<halvenor::RabbitMQPool> pool,

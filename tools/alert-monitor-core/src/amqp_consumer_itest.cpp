@@ -189,6 +189,27 @@ class AmqpConsumerTest : public ::testing::Test {
     return ok->message_count;
   }
 
+  struct QueueCounts {
+    std::uint64_t ready = 0;
+    std::uint64_t unacked = 0;
+  };
+  // Ready and unacknowledged messages of `queue`, as rabbitmqctl lists them.
+  QueueCounts counts(const std::string& queue) {
+    std::istringstream lines{ctl_listing()};
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.rfind(queue + "\t", 0) != 0) continue;
+      std::istringstream fields{line.substr(queue.size() + 1)};
+      QueueCounts c;
+      if (fields >> c.ready >> c.unacked) return c;
+    }
+    return {};
+  }
+  std::string ctl_listing() {
+    return ctl(fmt::format("list_queues -p {} name messages_ready messages_unacknowledged", vhost_))
+        .out;
+  }
+
   std::string ctl_;
   std::string vhost_;
   std::string url_;
@@ -359,6 +380,84 @@ TEST_F(AmqpConsumerTest, BrokerClosingTheConnectionLeadsToErrorPauseAndReconnect
   ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(running.get());
   EXPECT_EQ(sink_->count(spdlog::level::info, "Shutdown signal received"), 0u);
+}
+
+// A delivery handed over to the consumer just as the shutdown signal changes is never dropped.
+// The consumer runs on a context that this test drives itself, so that both completions wait in
+// its queue, the signal's first, before the consumer takes either: the signal wins the wait, and
+// the delivery must still be handled, or given back to the broker.
+TEST_F(AmqpConsumerTest, DeliveryHandedOverAsTheShutdownSignalChangesIsNotDropped) {
+  struct Case {
+    const char* name;
+    bool raise;  // else every sender goes without raising the signal: consuming goes on
+  };
+  const Case cases[] = {{"signal raised", true}, {"every sender gone", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "race-" + std::to_string(n++);
+    const std::string queue = kExchange + ".alert-monitor-" + name;
+    auto consumer = make_consumer(name);
+    asio::io_context driven;
+    auto keep_running = asio::make_work_guard(driven);
+    auto channel = make_alert_channel();
+    auto signal = make_shutdown_signal();
+    std::optional<ShutdownSender> sender{std::move(signal.sender)};
+    auto running =
+        asio::co_spawn(driven, consumer.run(std::move(channel.sender), std::move(signal.receiver)),
+                       asio::use_future);
+    std::vector<AlertEvent> events;
+    auto drive_until = [&](auto done, std::chrono::milliseconds limit) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      for (;;) {
+        while (auto e = channel.receiver.try_receive()) events.push_back(std::move(*e));
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        driven.run_for(10ms);
+      }
+    };
+    const std::string verified =
+        fmt::format("Verified binding: queue {} -> exchange {}", queue, kExchange);
+    ASSERT_TRUE(drive_until(
+        [&] {
+          return count<event::Connected>(events) == 1 &&
+                 sink_->count(spdlog::level::debug, verified) == 1;
+        },
+        15000ms));
+    (void)drive_until([] { return false; }, 300ms);  // the consumer settles into its wait
+
+    if (c.raise) {
+      sender->request_shutdown();
+    } else {
+      sender.reset();
+    }
+    publish(halvenor::testing::to_json(halvenor::testing::minimal_alert()));
+    // The broker has handed the delivery over; the consumer's connection passes it on at once.
+    ASSERT_TRUE(eventually([&] { return counts(queue).unacked == 1; })) << ctl_listing();
+    std::this_thread::sleep_for(300ms);
+
+    if (c.raise) {
+      ASSERT_TRUE(
+          drive_until([&] { return running.wait_for(0s) == std::future_status::ready; }, 10000ms));
+      EXPECT_TRUE(running.get());
+      EXPECT_GE(sink_->count(spdlog::level::info, "Shutdown signal received"), 1u);
+      // Back with the broker: ready again, or dead-lettered once its time-to-live ran out.
+      EXPECT_TRUE(eventually([&] {
+        const auto q = counts(queue);
+        return q.unacked == 0 && q.ready + counts(queue + ".dlq").ready == 1;
+      })) << ctl_listing();
+    } else {
+      ASSERT_TRUE(drive_until([&] { return count<event::Evaluated>(events) == 1; }, 10000ms))
+          << "the delivery was dropped";
+      EXPECT_TRUE(drive_until(
+          [&] {
+            const auto q = counts(queue);
+            return q.unacked == 0 && q.ready == 0;
+          },
+          15000ms))
+          << ctl_listing();
+    }
+  }
 }
 
 }  // namespace

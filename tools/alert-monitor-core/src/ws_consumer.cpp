@@ -50,6 +50,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kRetryPause = std::chrono::seconds(5);
 // The WebSocket client's own limits for reaching the server (TCP connect, TLS handshake).
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
+// How long a Close frame sent at shutdown waits for the server's answer.
+constexpr auto kCloseTimeout = std::chrono::seconds(1);
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -164,7 +166,13 @@ awaitable<void> watch_shutdown(Connection<Ws>& c, ShutdownReceiver& shutdown) {
     c.write_done.expires_at(asio::steady_timer::time_point::max());
     co_await c.write_done.async_wait(use_tuple);
   }
-  // A failure to send the Close frame is ignored: the connection is being left anyway.
+  // The server has a moment to answer the Close frame; a server that never does (or never
+  // reads) does not hold the way out. A failure to send it is ignored: the connection is being
+  // left anyway.
+  websocket::stream_base::timeout closing;
+  c.ws.get_option(closing);
+  closing.handshake_timeout = kCloseTimeout;
+  c.ws.set_option(closing);
   co_await c.ws.async_close(websocket::close_reason{}, use_tuple);
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "alert_monitor_core/consumer.hpp"
@@ -23,6 +24,15 @@ inline constexpr std::uint32_t kQueueCandidates = 10;
 // The largest message body that is decoded (the WebSocket limit). A larger one is rejected
 // without requeue, so that it goes to the dead-letter queue, and its bytes are never kept.
 inline constexpr std::uint64_t kMaxMessageBodyBytes = std::uint64_t{1} << 20;
+
+// What the consumer does after one wait for the next item or a change of the shutdown signal,
+// from what the wait brought: whether the signal changed, whether shutdown is now requested, and
+// the item, if one came (true for a delivery, false for an error or the end of the stream).
+// Shutdown wins over an item that came with it, but a delivery already handed over is returned
+// to the broker rather than left unacknowledged on a channel that may stay open.
+enum class ConsumeStep : unsigned char { HandleItem, WaitAgain, Stop, ReturnDeliveryAndStop };
+ConsumeStep step_after_wait(bool shutdown_changed, bool shutdown_requested,
+                            std::optional<bool> item_is_delivery);
 
 struct AlertConsumerTiming {
   std::chrono::milliseconds reconnect_pause{5000};
