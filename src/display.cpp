@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "alert_monitor_tui/version.hpp"
@@ -110,42 +111,52 @@ void start_line(std::string& out, std::string_view edge) {
 }
 
 // A line inside the box (column titles, rows): the vertical bar, then a space before the content.
-void start_content_line(std::string& out) {
+[[gnu::always_inline]] inline void start_content_line(std::string& out) {
   start_line(out, kVertical);
   out += kReset;
   out += ' ';
 }
 
 // The closing bar right after the content, with no padding before it.
-void end_content_line(std::string& out) {
+[[gnu::always_inline]] inline void end_content_line(std::string& out) {
   out += kCyan;
   out += kVertical;
   out += kReset;
   out += '\n';
 }
 
-// How a text shorter than its width is filled with spaces: after it (left-aligned), before it
-// (right-aligned), or not at all (the cell's text is written as it stands; its title is
-// left-aligned).
+// How a text shorter than its column is filled with spaces: after it (left-aligned), before it
+// (right-aligned), or not at all: the cell's text is written as it stands, because it always
+// has the column's width or is shown whatever its width; such a column's title is left-aligned.
 enum class Align : std::uint8_t { left, right, as_is };
 
-// Pads the text appended to `out` since `start` to `width` characters. A longer text is kept
-// whole.
-void align_from(std::string& out, std::size_t start, std::size_t width, Align align) {
-  if (align == Align::as_is) return;
-  const std::size_t n = char_count(std::string_view(out).substr(start));
-  if (n >= width) return;
-  if (align == Align::left) {
+// `text` padded with spaces to `width` characters on the side `align` says. A longer text is
+// kept whole.
+[[gnu::always_inline]] inline void append_aligned(std::string& out, std::string_view text,
+                                                  std::size_t width, Align align) {
+  const std::size_t n = align == Align::as_is ? width : char_count(text);
+  if (n >= width) {
+    out += text;
+  } else if (align == Align::right) {
     out.append(width - n, ' ');
+    out += text;
   } else {
-    out.insert(start, width - n, ' ');
+    out += text;
+    out.append(width - n, ' ');
   }
 }
 
-void append_aligned(std::string& out, std::string_view text, std::size_t width, Align align) {
-  const std::size_t start = out.size();
-  out += text;
-  align_from(out, start, width, align);
+// Aligns the text appended to `out` since `start` as append_aligned would have; for texts
+// written in place that almost always have their width already.
+void align_in_place(std::string& out, std::size_t start, std::size_t width, Align align) {
+  if (align == Align::as_is) return;
+  const std::size_t n = char_count(std::string_view(out).substr(start));
+  if (n >= width) return;
+  if (align == Align::right) {
+    out.insert(start, width - n, ' ');
+  } else {
+    out.append(width - n, ' ');
+  }
 }
 
 // The cells of a row's main line, in the order they are drawn.
@@ -179,8 +190,8 @@ struct Column {
 };
 
 constexpr std::array kColumns = {
-    Column{Cell::time, "(ALRT)", 10, Align::left, Paint::dim, 2},
-    Column{Cell::kind, "T", 1, Align::left, Paint::kind, 1},
+    Column{Cell::time, "(ALRT)", 10, Align::as_is, Paint::dim, 2},
+    Column{Cell::kind, "T", 1, Align::as_is, Paint::kind, 1},
     Column{Cell::symbol, "SYMBOL", 6, Align::left, Paint::tier, 1},
     Column{Cell::price, "PRICE", 8, Align::right, Paint::none, 1},
     Column{Cell::move, "MOVE%", 8, Align::right, Paint::none, 1},
@@ -385,28 +396,47 @@ std::string_view paint_of(Paint paint, const AlertRow& row) {
 }
 
 // The news cell: the breaking news keywords joined with commas, padded to the column's width
-// when the joined text fits in that many bytes, else cut to the width in characters.
-void append_news_cell(std::string& out, const AlertRow& row, std::size_t width) {
+// when the joined text fits in that many bytes, else cut to the width in characters (fewer
+// when the keywords have fewer characters than are kept).
+void append_news_cell(std::string& out, const AlertRow& row, std::size_t width,
+                      std::string& scratch) {
   if (!row.has_breaking_news || row.breaking_news_keywords.empty()) {
     out.append(width, ' ');
     return;
   }
-  const std::size_t start = out.size();
+  scratch.clear();
   for (std::size_t i = 0; i < row.breaking_news_keywords.size(); ++i) {
-    if (i > 0) out += ',';
-    out += row.breaking_news_keywords[i];
+    if (i > 0) scratch += ',';
+    scratch += row.breaking_news_keywords[i];
   }
-  const std::string_view keywords = std::string_view(out).substr(start);
-  if (keywords.size() <= width) {
-    align_from(out, start, width, Align::left);
+  if (scratch.size() <= width) {
+    append_aligned(out, scratch, width, Align::left);
     return;
   }
-  out.resize(start + first_chars(keywords, width - kCutMark.size()).size());
+  out += first_chars(scratch, width - kCutMark.size());
   out += kCutMark;
 }
 
-// Appends the text of `row`'s cell in `column`, aligned in the column's width.
-void append_cell_text(std::string& out, const Column& column, const AlertRow& row) {
+// The volume cell's text: the volume text and the ratio, each right-aligned in its own width.
+std::string_view volume_text(const AlertRow& row, std::string& scratch) {
+  scratch.clear();
+  append_aligned(scratch, row.volume_display, kVolumeTextWidth, Align::right);
+  scratch += '(';
+  if (row.volume_ratio >= kVolumeRatioCap) {
+    append_aligned(scratch, kOverVolumeRatioCap, kVolumeRatioWidth, Align::right);
+  } else {
+    append_aligned(scratch, format_fixed(row.volume_ratio, 1), kVolumeRatioWidth, Align::right);
+  }
+  scratch += "x)";
+  return scratch;
+}
+
+// Appends the text of `row`'s cell in `column`, aligned as the column says. Texts that are
+// not fields of the row are composed in `scratch`, or written in place when they have a fixed
+// width. Inlined into each column's call, where the column is a constant, so that each call
+// is the code of one cell.
+[[gnu::always_inline]] inline void append_cell_text(std::string& out, const Column& column,
+                                                    const AlertRow& row, std::string& scratch) {
   const std::size_t start = out.size();
   switch (column.cell) {
     case Cell::time:
@@ -418,40 +448,27 @@ void append_cell_text(std::string& out, const Column& column, const AlertRow& ro
       append_utf8(out, row.alert_type_code);
       break;
     case Cell::symbol:
-      out += row.symbol;
-      break;
+      return append_aligned(out, row.symbol, column.width, column.align);
     case Cell::price:
-      out += '$';
-      out += format_fixed(row.price, 2);
-      break;
+      scratch.clear();
+      scratch += '$';
+      scratch += format_fixed(row.price, 2);
+      return append_aligned(out, scratch, column.width, column.align);
     case Cell::move:
-      append_signed_percent(out, row.move_percent);
-      break;
-    case Cell::volume: {
-      append_aligned(out, row.volume_display, kVolumeTextWidth, Align::right);
-      out += '(';
-      const std::size_t ratio = out.size();
-      if (row.volume_ratio >= kVolumeRatioCap) {
-        out += kOverVolumeRatioCap;
-      } else {
-        out += format_fixed(row.volume_ratio, 1);
-      }
-      align_from(out, ratio, kVolumeRatioWidth, Align::right);
-      out += "x)";
-      break;
-    }
+      scratch.clear();
+      append_signed_percent(scratch, row.move_percent);
+      return append_aligned(out, scratch, column.width, column.align);
+    case Cell::volume:
+      return append_aligned(out, volume_text(row, scratch), column.width, column.align);
     case Cell::country:
-      out += row.country ? std::string_view(*row.country) : kNoCountry;
-      break;
+      return append_aligned(out, row.country ? std::string_view(*row.country) : kNoCountry,
+                            column.width, column.align);
     case Cell::float_shares:
-      out += row.float_display ? std::string_view(*row.float_display) : kNoValue;
-      break;
+      return append_aligned(out,
+                            row.float_display ? std::string_view(*row.float_display) : kNoValue,
+                            column.width, column.align);
     case Cell::reverse_split:
-      if (row.reverse_split_date) {
-        append_month_day_utc(out, *row.reverse_split_date);
-      } else {
-        out.append(column.width, ' ');
-      }
+      if (row.reverse_split_date) append_month_day_utc(out, *row.reverse_split_date);
       break;
     case Cell::tier:
       out += row.tier_display;
@@ -464,10 +481,32 @@ void append_cell_text(std::string& out, const Column& column, const AlertRow& ro
       }
       break;
     case Cell::news:
-      append_news_cell(out, row, column.width);
+      append_news_cell(out, row, column.width, scratch);
       break;
   }
-  align_from(out, start, column.width, column.align);
+  align_in_place(out, start, column.width, column.align);
+}
+
+// The cell of column I: its colour, its text, the reset and the gap after it.
+template <std::size_t I>
+[[gnu::always_inline]] inline void append_cell(std::string& out, const AlertRow& row,
+                                               std::string& scratch) {
+  constexpr Column column = kColumns[I];
+  if constexpr (column.paint != Paint::none) out += paint_of(column.paint, row);
+  append_cell_text(out, column, row, scratch);
+  if constexpr (column.paint != Paint::none) out += kReset;
+  if constexpr (column.gap == 1) {
+    out += ' ';
+  } else if constexpr (column.gap > 1) {
+    out.append(column.gap, ' ');
+  }
+}
+
+// Every cell of the main line, in the table's order.
+template <std::size_t... I>
+void append_cells(std::string& out, const AlertRow& row, std::string& scratch,
+                  std::index_sequence<I...>) {
+  (append_cell<I>(out, row, scratch), ...);
 }
 
 void ignore_sigpipe_once() {
@@ -683,13 +722,8 @@ std::string_view TerminalDisplay::build_frame() {
 void TerminalDisplay::append_main_line(const AlertRow& row) {
   std::string& f = frame_;
   start_content_line(f);
-  for (const Column& column : kColumns) {
-    const std::string_view paint = paint_of(column.paint, row);
-    f += paint;
-    append_cell_text(f, column, row);
-    if (!paint.empty()) f += kReset;
-    f.append(column.gap, ' ');
-  }
+  std::string scratch;  // cells fit its inline storage; only long keyword lists allocate
+  append_cells(f, row, scratch, std::make_index_sequence<kColumns.size()>{});
   end_content_line(f);
 }
 
