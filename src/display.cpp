@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "alert_monitor_tui/version.hpp"
@@ -40,6 +43,8 @@ constexpr std::string_view kBottomLeft = "└";
 constexpr std::string_view kBottomRight = "┘";
 
 constexpr std::size_t kContentWidth = 100;
+// In the top border, after the first rule.
+constexpr std::string_view kBoxTitle = " ALERTS ";
 constexpr std::string_view kNoBarTime = "--------";
 constexpr std::string_view kNoNews = "Breaking news available";
 
@@ -97,22 +102,150 @@ void append_rule(std::string& out, std::size_t times) {
   }
 }
 
+// Every line of the region starts at the left margin with the line erased, then the box's
+// edge (a corner or the vertical bar) in cyan.
+void start_line(std::string& out, std::string_view edge) {
+  out += kLineStart;
+  out += kCyan;
+  out += edge;
+}
+
+// A line inside the box (column titles, rows): the vertical bar, then a space before the content.
+[[gnu::always_inline]] inline void start_content_line(std::string& out) {
+  start_line(out, kVertical);
+  out += kReset;
+  out += ' ';
+}
+
+// The closing bar right after the content, with no padding before it.
+[[gnu::always_inline]] inline void end_content_line(std::string& out) {
+  out += kCyan;
+  out += kVertical;
+  out += kReset;
+  out += '\n';
+}
+
+// How a text shorter than its column is filled with spaces: after it (left-aligned), before it
+// (right-aligned), or not at all: the cell's text is written as it stands, because it always
+// has the column's width or is shown whatever its width; such a column's title is left-aligned.
+enum class Align : std::uint8_t { left, right, as_is };
+
+// `text` padded with spaces to `width` characters on the side `align` says. A longer text is
+// kept whole.
+[[gnu::always_inline]] inline void append_aligned(std::string& out, std::string_view text,
+                                                  std::size_t width, Align align) {
+  const std::size_t n = align == Align::as_is ? width : char_count(text);
+  if (n >= width) {
+    out += text;
+  } else if (align == Align::right) {
+    out.append(width - n, ' ');
+    out += text;
+  } else {
+    out += text;
+    out.append(width - n, ' ');
+  }
+}
+
+// Aligns the text appended to `out` since `start` as append_aligned would have; for texts
+// written in place that almost always have their width already.
+void align_in_place(std::string& out, std::size_t start, std::size_t width, Align align) {
+  if (align == Align::as_is) return;
+  const std::size_t n = char_count(std::string_view(out).substr(start));
+  if (n >= width) return;
+  if (align == Align::right) {
+    out.insert(start, width - n, ' ');
+  } else {
+    out.append(width - n, ' ');
+  }
+}
+
+// The cells of a row's main line, in the order they are drawn.
+enum class Cell : std::uint8_t {
+  time,
+  kind,
+  symbol,
+  price,
+  move,
+  volume,
+  country,
+  float_shares,
+  reverse_split,
+  tier,
+  bar_time,
+  news,
+};
+
+// The colour a cell's text is drawn in, reset after the text.
+enum class Paint : std::uint8_t { none, dim, kind, tier };
+
+// One column of the main line and of the column titles above it: its title, its width in
+// characters, how a shorter text is aligned, its colour in a row, and the spaces after it.
+struct Column {
+  Cell cell;
+  std::string_view title;
+  std::size_t width;
+  Align align;
+  Paint paint;
+  std::size_t gap;
+};
+
+constexpr std::array kColumns = {
+    Column{Cell::time, "(ALRT)", 10, Align::as_is, Paint::dim, 2},
+    Column{Cell::kind, "T", 1, Align::as_is, Paint::kind, 1},
+    Column{Cell::symbol, "SYMBOL", 6, Align::left, Paint::tier, 1},
+    Column{Cell::price, "PRICE", 8, Align::right, Paint::none, 1},
+    Column{Cell::move, "MOVE%", 8, Align::right, Paint::none, 1},
+    Column{Cell::volume, "VOLUME", 14, Align::right, Paint::none, 1},
+    Column{Cell::country, "CTY", 3, Align::right, Paint::none, 1},
+    Column{Cell::float_shares, "FLOAT", 11, Align::right, Paint::none, 1},
+    Column{Cell::reverse_split, "RS", 5, Align::right, Paint::none, 1},
+    Column{Cell::tier, "T", 1, Align::as_is, Paint::tier, 1},
+    Column{Cell::bar_time, "BARTIME", 8, Align::right, Paint::dim, 1},
+    Column{Cell::news, "NEWS", 12, Align::as_is, Paint::none, 0},
+};
+
+// Where a cell starts in the content, in characters.
+constexpr std::size_t start_of(Cell cell) {
+  std::size_t at = 0;
+  for (const Column& c : kColumns) {
+    if (c.cell == cell) break;
+    at += c.width + c.gap;
+  }
+  return at;
+}
+
+// The width of a content line whose cells all fit: the space after the left bar and this many
+// characters fill the box.
+constexpr std::size_t kRowWidth = start_of(kColumns.back().cell) + kColumns.back().width;
+static_assert(kRowWidth + 1 == kContentWidth);
+
+// Inside the volume cell: the volume text and the volume ratio, each right-aligned.
+constexpr std::size_t kVolumeTextWidth = 6;
+constexpr std::size_t kVolumeRatioWidth = 5;
+// Ratios that would show as 1000.0 or more.
+constexpr double kVolumeRatioCap = 999.95;
+constexpr std::string_view kOverVolumeRatioCap = ">999";
+
+constexpr std::string_view kNoCountry = "---";
+constexpr std::string_view kNoValue = "--";
+
+// A text cut short ends in this mark, within the limit it was cut to.
+constexpr std::string_view kCutMark = "...";
+
+// The second line of a row (standard mode) starts under the symbol and runs to the closing
+// bar: the headline after its mark, or the company line. Its parts are cut to these limits.
+constexpr std::size_t kSecondLineIndent = start_of(Cell::symbol);
+constexpr std::size_t kSecondLineWidth = kRowWidth - kSecondLineIndent;
+constexpr std::string_view kHeadlineMark = ">> ";
+constexpr std::size_t kHeadlineWidth = kSecondLineWidth - kHeadlineMark.size();
+constexpr std::size_t kCompanyNameLimit = 30;
+constexpr std::size_t kSectorsLimit = 35;
+constexpr std::string_view kCompanyLineSeparator = " | ";
+
 // Two decimal digits of 0..99.
 void append_two_digits(std::string& out, long long value) {
   out += static_cast<char>('0' + value / 10);
   out += static_cast<char>('0' + value % 10);
-}
-
-void append_padded_right(std::string& out, std::string_view text, std::size_t width) {
-  out += text;
-  const std::size_t n = char_count(text);
-  if (n < width) out.append(width - n, ' ');
-}
-
-void append_padded_left(std::string& out, std::string_view text, std::size_t width) {
-  const std::size_t n = char_count(text);
-  if (n < width) out.append(width - n, ' ');
-  out += text;
 }
 
 // Texts are put together in a buffer on the stack; only the frame itself lives on the heap.
@@ -122,24 +255,24 @@ void put(TextBuffer& out, std::string_view text) { out.append(text.data(), text.
 void put(std::string& out, std::string_view text) { out += text; }
 std::string_view view(const TextBuffer& b) { return {b.data(), b.size()}; }
 
-// Appends `text`, or its first `keep` characters and "..." when it has more than `limit`
-// characters; returns the number of characters appended.
+// Appends `text`, or, when it has more than `limit` characters, its first characters and the
+// cut mark, `limit` characters in all; returns the number of characters appended.
 template <class Out>
-std::size_t put_cut(Out& out, std::string_view text, std::size_t limit, std::size_t keep) {
+std::size_t put_cut(Out& out, std::string_view text, std::size_t limit) {
   const std::size_t n = char_count(text);
   if (n <= limit) {
     put(out, text);
     return n;
   }
+  const std::size_t keep = limit - kCutMark.size();
   put(out, first_chars(text, keep));
-  put(out, "...");
-  return keep + 3;
+  put(out, kCutMark);
+  return keep + kCutMark.size();
 }
 
-// put_cut, then spaces up to `width` characters.
-void append_cut_padded(std::string& out, std::string_view text, std::size_t limit, std::size_t keep,
-                       std::size_t width) {
-  const std::size_t n = put_cut(out, text, limit, keep);
+// put_cut to `width` characters, then spaces up to `width`.
+void append_cut_padded(std::string& out, std::string_view text, std::size_t width) {
+  const std::size_t n = put_cut(out, text, width);
   if (n < width) out.append(width - n, ' ');
 }
 
@@ -162,12 +295,14 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 // Two decimals with an explicit sign; negative zero keeps its minus.
-std::string signed_percent(double value) {
-  if (std::isnan(value)) return format_fixed(value, 2) + "%";
-  std::string out = std::signbit(value) ? "-" : "+";
-  out += format_fixed(std::fabs(value), 2);
+void append_signed_percent(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += format_fixed(value, 2);
+  } else {
+    out += std::signbit(value) ? '-' : '+';
+    out += format_fixed(std::fabs(value), 2);
+  }
   out += '%';
-  return out;
 }
 
 // MM/DD in UTC.
@@ -197,9 +332,7 @@ void append_bottom_border(std::string& out, std::string_view status) {
   const std::size_t width = char_count(status);
   const std::size_t pad = width <= kContentWidth ? kContentWidth - width : 0;
   const std::size_t left = pad / 2;
-  out += kLineStart;
-  out += kCyan;
-  out += kBottomLeft;
+  start_line(out, kBottomLeft);
   append_rule(out, left);
   out += kDim;
   out += status;
@@ -217,54 +350,30 @@ std::string head_lines(std::size_t height) {
   f += kLineStart;
   f += '\n';
 
-  f += kLineStart;
-  f += kCyan;
-  f += kTopLeft;
+  start_line(f, kTopLeft);
   f += kHorizontal;
-  f += " ALERTS ";
-  append_rule(f, 91);
+  f += kBoxTitle;
+  append_rule(f, kContentWidth - 1 - kBoxTitle.size());
   f += kTopRight;
   f += kReset;
   f += '\n';
 
-  f += kLineStart;
-  f += kCyan;
-  f += kVertical;
-  f += kReset;
-  f += ' ';
+  start_content_line(f);
   f += kDim;
-  f += "(ALRT)      T ";
-  append_padded_right(f, "SYMBOL", 6);
-  f += ' ';
-  append_padded_left(f, "PRICE", 8);
-  f += ' ';
-  append_padded_left(f, "MOVE%", 8);
-  f += ' ';
-  append_padded_left(f, "VOLUME", 14);
-  f += ' ';
-  append_padded_left(f, "CTY", 3);
-  f += ' ';
-  append_padded_left(f, "FLOAT", 11);
-  f += ' ';
-  append_padded_left(f, "RS", 5);
-  f += " T ";
-  append_padded_left(f, "BARTIME", 8);
-  f += ' ';
-  append_padded_right(f, "NEWS", 12);
+  for (const Column& column : kColumns) {
+    append_aligned(f, column.title, column.width,
+                   column.align == Align::right ? Align::right : Align::left);
+    f.append(column.gap, ' ');
+  }
   f += kReset;
-  f += kCyan;
-  f += kVertical;
-  f += kReset;
-  f += '\n';
+  end_content_line(f);
   return f;
 }
 
 // A line of the region with no row on it.
 std::string filler_line() {
   std::string f;
-  f += kLineStart;
-  f += kCyan;
-  f += kVertical;
+  start_line(f, kVertical);
   f.append(kContentWidth, ' ');
   f += kVertical;
   f += kReset;
@@ -272,13 +381,132 @@ std::string filler_line() {
   return f;
 }
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += ',';
-    out += parts[i];
+std::string_view paint_of(Paint paint, const AlertRow& row) {
+  switch (paint) {
+    case Paint::none:
+      return {};
+    case Paint::dim:
+      return kDim;
+    case Paint::kind:
+      return kind_colour(row.alert_type);
+    case Paint::tier:
+      return tier_colour(row.tier);
   }
-  return out;
+  return {};
+}
+
+// The news cell: the breaking news keywords joined with commas, padded to the column's width
+// when the joined text fits in that many bytes, else cut to the width in characters (fewer
+// when the keywords have fewer characters than are kept).
+void append_news_cell(std::string& out, const AlertRow& row, std::size_t width,
+                      std::string& scratch) {
+  if (!row.has_breaking_news || row.breaking_news_keywords.empty()) {
+    out.append(width, ' ');
+    return;
+  }
+  scratch.clear();
+  for (std::size_t i = 0; i < row.breaking_news_keywords.size(); ++i) {
+    if (i > 0) scratch += ',';
+    scratch += row.breaking_news_keywords[i];
+  }
+  if (scratch.size() <= width) {
+    append_aligned(out, scratch, width, Align::left);
+    return;
+  }
+  out += first_chars(scratch, width - kCutMark.size());
+  out += kCutMark;
+}
+
+// The volume cell's text: the volume text and the ratio, each right-aligned in its own width.
+std::string_view volume_text(const AlertRow& row, std::string& scratch) {
+  scratch.clear();
+  append_aligned(scratch, row.volume_display, kVolumeTextWidth, Align::right);
+  scratch += '(';
+  if (row.volume_ratio >= kVolumeRatioCap) {
+    append_aligned(scratch, kOverVolumeRatioCap, kVolumeRatioWidth, Align::right);
+  } else {
+    append_aligned(scratch, format_fixed(row.volume_ratio, 1), kVolumeRatioWidth, Align::right);
+  }
+  scratch += "x)";
+  return scratch;
+}
+
+// Appends the text of `row`'s cell in `column`, aligned as the column says. Texts that are
+// not fields of the row are composed in `scratch`, or written in place when they have a fixed
+// width. Inlined into each column's call, where the column is a constant, so that each call
+// is the code of one cell.
+[[gnu::always_inline]] inline void append_cell_text(std::string& out, const Column& column,
+                                                    const AlertRow& row, std::string& scratch) {
+  const std::size_t start = out.size();
+  switch (column.cell) {
+    case Cell::time:
+      out += '(';
+      append_wall_clock(out, row.timestamp);
+      out += ')';
+      break;
+    case Cell::kind:
+      append_utf8(out, row.alert_type_code);
+      break;
+    case Cell::symbol:
+      return append_aligned(out, row.symbol, column.width, column.align);
+    case Cell::price:
+      scratch.clear();
+      scratch += '$';
+      scratch += format_fixed(row.price, 2);
+      return append_aligned(out, scratch, column.width, column.align);
+    case Cell::move:
+      scratch.clear();
+      append_signed_percent(scratch, row.move_percent);
+      return append_aligned(out, scratch, column.width, column.align);
+    case Cell::volume:
+      return append_aligned(out, volume_text(row, scratch), column.width, column.align);
+    case Cell::country:
+      return append_aligned(out, row.country ? std::string_view(*row.country) : kNoCountry,
+                            column.width, column.align);
+    case Cell::float_shares:
+      return append_aligned(out,
+                            row.float_display ? std::string_view(*row.float_display) : kNoValue,
+                            column.width, column.align);
+    case Cell::reverse_split:
+      if (row.reverse_split_date) append_month_day_utc(out, *row.reverse_split_date);
+      break;
+    case Cell::tier:
+      out += row.tier_display;
+      break;
+    case Cell::bar_time:
+      if (row.bar_timestamp) {
+        append_wall_clock(out, *row.bar_timestamp);
+      } else {
+        out += kNoBarTime;
+      }
+      break;
+    case Cell::news:
+      append_news_cell(out, row, column.width, scratch);
+      break;
+  }
+  align_in_place(out, start, column.width, column.align);
+}
+
+// The cell of column I: its colour, its text, the reset and the gap after it.
+template <std::size_t I>
+[[gnu::always_inline]] inline void append_cell(std::string& out, const AlertRow& row,
+                                               std::string& scratch) {
+  constexpr Column column = kColumns[I];
+  if constexpr (column.paint != Paint::none) out += paint_of(column.paint, row);
+  append_cell_text(out, column, row, scratch);
+  if constexpr (column.paint != Paint::none) out += kReset;
+  if constexpr (column.gap == 1) {
+    out += ' ';
+  } else if constexpr (column.gap > 1) {
+    out.append(column.gap, ' ');
+  }
+}
+
+// Every cell of the main line, in the table's order.
+template <std::size_t... I>
+void append_cells(std::string& out, const AlertRow& row, std::string& scratch,
+                  std::index_sequence<I...>) {
+  (append_cell<I>(out, row, scratch), ...);
 }
 
 void ignore_sigpipe_once() {
@@ -417,8 +645,9 @@ void TerminalDisplay::add_alert(AlertRow row) {
   }
   // The bell goes just before the frame, in the same write.
   const std::string_view frame = build_frame();
-  bell_frame_.assign(kBell);
-  bell_frame_.append(frame);
+  bell_frame_.clear();
+  bell_frame_ += kBell;
+  bell_frame_ += frame;
   output_.out(bell_frame_);
 }
 
@@ -492,134 +721,54 @@ std::string_view TerminalDisplay::build_frame() {
 
 void TerminalDisplay::append_main_line(const AlertRow& row) {
   std::string& f = frame_;
-  f += kLineStart;
-  f += kCyan;
-  f += kVertical;
-  f += kReset;
-  f += ' ';
-
-  f += kDim;
-  f += '(';
-  append_wall_clock(f, row.timestamp);
-  f += ')';
-  f += kReset;
-  f += "  ";
-
-  f += kind_colour(row.alert_type);
-  append_utf8(f, row.alert_type_code);
-  f += kReset;
-  f += ' ';
-
-  f += tier_colour(row.tier);
-  append_padded_right(f, row.symbol, 6);
-  f += kReset;
-  f += ' ';
-
-  append_padded_left(f, "$" + format_fixed(row.price, 2), 8);
-  f += ' ';
-  append_padded_left(f, signed_percent(row.move_percent), 8);
-  f += ' ';
-
-  std::string volume;
-  append_padded_left(volume, row.volume_display, 6);
-  volume += '(';
-  append_padded_left(
-      volume, row.volume_ratio >= 999.95 ? std::string(">999") : format_fixed(row.volume_ratio, 1),
-      5);
-  volume += "x)";
-  append_padded_left(f, volume, 14);
-  f += ' ';
-
-  append_padded_left(f, row.country ? std::string_view(*row.country) : "---", 3);
-  f += ' ';
-  append_padded_left(f, row.float_display ? std::string_view(*row.float_display) : "--", 11);
-  f += ' ';
-  if (row.reverse_split_date) {
-    append_month_day_utc(f, *row.reverse_split_date);
-  } else {
-    f.append(5, ' ');
-  }
-  f += ' ';
-
-  f += tier_colour(row.tier);
-  f += row.tier_display;
-  f += kReset;
-  f += ' ';
-
-  f += kDim;
-  if (row.bar_timestamp) {
-    append_wall_clock(f, *row.bar_timestamp);
-  } else {
-    f += kNoBarTime;
-  }
-  f += kReset;
-  f += ' ';
-
-  if (row.has_breaking_news && !row.breaking_news_keywords.empty()) {
-    const std::string keywords = joined(row.breaking_news_keywords);
-    if (keywords.size() <= 12) {
-      append_padded_right(f, keywords, 12);
-    } else {
-      f += first_chars(keywords, 9);
-      f += "...";
-    }
-  } else {
-    f.append(12, ' ');
-  }
-
-  f += kCyan;
-  f += kVertical;
-  f += kReset;
-  f += '\n';
+  start_content_line(f);
+  std::string scratch;  // cells fit its inline storage; only long keyword lists allocate
+  append_cells(f, row, scratch, std::make_index_sequence<kColumns.size()>{});
+  end_content_line(f);
 }
 
 void TerminalDisplay::append_second_line(const AlertRow& row) {
   std::string& f = frame_;
-  f += kLineStart;
-  f += kCyan;
-  f += kVertical;
-  f += kReset;
-  f += ' ';
+  start_content_line(f);
 
   if (row.has_breaking_news) {
     std::string_view colour = kYellow;
     if (row.news_sentiment && *row.news_sentiment >= kPositiveSentiment) colour = kGreen;
     if (row.news_sentiment && *row.news_sentiment <= kNegativeSentiment) colour = kRed;
-    f.append(14, ' ');
+    f.append(kSecondLineIndent, ' ');
     f += colour;
-    f += ">> ";
-    append_cut_padded(f, row.news_headline ? std::string_view(*row.news_headline) : kNoNews, 82,
-                      79, 82);
+    f += kHeadlineMark;
+    append_cut_padded(f, row.news_headline ? std::string_view(*row.news_headline) : kNoNews,
+                      kHeadlineWidth);
     f += kReset;
   } else {
+    // company | sector/industry | source
     TextBuffer text;
-    put_cut(text, row.company_name ? std::string_view(*row.company_name) : "--", 30, 27);
-    put(text, " | ");
+    put_cut(text, row.company_name ? std::string_view(*row.company_name) : kNoValue,
+            kCompanyNameLimit);
+    put(text, kCompanyLineSeparator);
     if (row.sector && row.industry) {
       TextBuffer both;
       put(both, *row.sector);
       put(both, "/");
       put(both, *row.industry);
-      put_cut(text, view(both), 35, 32);
+      put_cut(text, view(both), kSectorsLimit);
     } else if (row.sector) {
       put(text, *row.sector);
     } else if (row.industry) {
       put(text, *row.industry);
     } else {
-      put(text, "--");
+      put(text, kNoValue);
     }
-    put(text, " | ");
-    put(text, row.data_source ? std::string_view(*row.data_source) : "--");
+    put(text, kCompanyLineSeparator);
+    put(text, row.data_source ? std::string_view(*row.data_source) : kNoValue);
     f += kDim;
-    f.append(14, ' ');
-    append_cut_padded(f, view(text), 85, 82, 85);
+    f.append(kSecondLineIndent, ' ');
+    append_cut_padded(f, view(text), kSecondLineWidth);
     f += kReset;
   }
 
-  f += kCyan;
-  f += kVertical;
-  f += kReset;
-  f += '\n';
+  end_content_line(f);
 }
 
 }  // namespace alert_monitor
