@@ -94,9 +94,12 @@ class RandomRows {
   }
 
   halvenor::Instant instant() {
-    const auto ns = std::uniform_int_distribution<std::int64_t>(-3'000'000'000'000'000'000,
-                                                                3'000'000'000'000'000'000)(rng_);
-    return halvenor::Instant{std::chrono::nanoseconds{ns}};
+    // Anywhere in the years 0001-9999.
+    const auto secs = std::uniform_int_distribution<std::int64_t>(-62'135'596'800,
+                                                                  253'402'300'799)(rng_);
+    const auto ns = std::uniform_int_distribution<std::int64_t>(0, 999'999'999)(rng_);
+    return halvenor::Instant{std::chrono::sys_seconds{std::chrono::seconds{secs}},
+                             std::chrono::nanoseconds{ns}};
   }
 
   LocalDateTime local_time() {

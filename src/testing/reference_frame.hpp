@@ -196,7 +196,7 @@ std::string signed_percent(double value) {
 // MM/DD in UTC.
 void append_month_day_utc(std::string& out, halvenor::Instant instant) {
   using namespace std::chrono;
-  const year_month_day ymd{floor<days>(instant)};
+  const year_month_day ymd{floor<days>(instant.seconds())};
   append_two_digits(out, static_cast<unsigned>(ymd.month()));
   out += '/';
   append_two_digits(out, static_cast<unsigned>(ymd.day()));
@@ -205,7 +205,7 @@ void append_month_day_utc(std::string& out, halvenor::Instant instant) {
 // HH:MM:SS of the wall-clock time the local date-time carries.
 void append_wall_clock(std::string& out, const LocalDateTime& time) {
   using namespace std::chrono;
-  const auto local = floor<seconds>(time.utc) + seconds{time.offset_seconds};
+  const auto local = time.utc.seconds() + seconds{time.offset_seconds};
   const auto since_midnight = local - floor<days>(local);
   const auto secs = static_cast<long long>(since_midnight.count());
   append_two_digits(out, secs / 3600);
