@@ -165,12 +165,13 @@ asio::awaitable<Result<void>> consume_until_shutdown(ConsumerParams p, AlertEven
           if (watch_shutdown) {
             auto wait = next_item_or_shutdown(*consumer, shutdown);
             Woken woken = co_await std::move(wait);
+            const bool requested = shutdown.current();
             const ConsumeStep step = step_after_wait(
-                woken.shutdown_changed, shutdown.current(),
+                woken.shutdown_changed, requested,
                 woken.item ? std::optional<bool>{std::holds_alternative<halvenor::amqp::Delivery>(
                                  *woken.item)}
                            : std::nullopt);
-            if (woken.shutdown_changed && !shutdown.current()) watch_shutdown = false;
+            if (woken.shutdown_changed && !requested) watch_shutdown = false;
             if (step == ConsumeStep::Stop || step == ConsumeStep::ReturnDeliveryAndStop) {
               lg->info("Shutdown signal received");
               if (step == ConsumeStep::ReturnDeliveryAndStop) {
