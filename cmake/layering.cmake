@@ -1,0 +1,51 @@
+# Layering checks, run at configure time once every target exists: a target named here may not
+# reach a network library through any chain of links, so a change that would pull transport
+# code into it fails the build's configuration instead of passing unnoticed.
+
+# Collects into OUT every target or library name that TARGET links, directly or through others.
+function(_am_link_closure TARGET OUT)
+  set(_seen "")
+  set(_todo ${TARGET})
+  while(_todo)
+    list(POP_FRONT _todo _item)
+    if(_item IN_LIST _seen)
+      continue()
+    endif()
+    list(APPEND _seen ${_item})
+    if(NOT TARGET ${_item})
+      continue()
+    endif()
+    get_target_property(_type ${_item} TYPE)
+    set(_deps "")
+    if(NOT _type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(_direct ${_item} LINK_LIBRARIES)
+      if(_direct)
+        list(APPEND _deps ${_direct})
+      endif()
+    endif()
+    get_target_property(_iface ${_item} INTERFACE_LINK_LIBRARIES)
+    if(_iface)
+      list(APPEND _deps ${_iface})
+    endif()
+    foreach(_dep IN LISTS _deps)
+      # Static libraries carry their private links as $<LINK_ONLY:...>.
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" _dep "${_dep}")
+      if(NOT _dep MATCHES "^\\$<")
+        list(APPEND _todo ${_dep})
+      endif()
+    endforeach()
+  endwhile()
+  set(${OUT} ${_seen} PARENT_SCOPE)
+endfunction()
+
+# am_forbid_links(TARGET target FORBIDDEN lib...): fails the configuration when TARGET links,
+# through any chain, one of FORBIDDEN.
+function(am_forbid_links)
+  cmake_parse_arguments(L "" "TARGET" "FORBIDDEN" ${ARGN})
+  _am_link_closure(${L_TARGET} _closure)
+  foreach(_lib IN LISTS L_FORBIDDEN)
+    if(_lib IN_LIST _closure)
+      message(FATAL_ERROR "${L_TARGET} must not link ${_lib} (directly or through other targets)")
+    endif()
+  endforeach()
+endfunction()
