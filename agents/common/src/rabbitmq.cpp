@@ -217,6 +217,84 @@ asio::awaitable<Result<void>> RabbitMQPool::bind_queue_to_exchange(std::string q
   co_return Result<void>{};
 }
 
+namespace {
+
+// How one queue's declaration and migration is reported; the consumer queue and its
+// dead-letter queue word it differently. Each text takes the queue name first, then the TTL
+// or the error where it has one.
+struct QueueTexts {
+  std::string_view declared;
+  std::string_view migrating;
+  std::string_view migration_channel_failed;  // the error only
+  std::string_view delete_failed;
+  std::string_view deleted;
+  std::string_view recreate_failed;
+  std::string_view recreated;
+  std::string_view declare_failed;
+};
+
+constexpr QueueTexts kConsumerQueueTexts{
+    "Declared queue: {} (message TTL: {}ms)",
+    "Queue {} exists with different arguments, deleting and recreating...",
+    "Failed to create migration channel: {}",
+    "Failed to delete queue {} during migration: {}",
+    "Deleted queue: {}",
+    "Failed to recreate queue {}: {}",
+    "Recreated queue: {} with message TTL: {}ms",
+    "Failed to declare queue {}: {}",
+};
+
+constexpr QueueTexts kDeadLetterQueueTexts{
+    "Declared DLQ: {} (TTL: {}ms)",
+    "DLQ {} exists with different arguments, deleting and recreating...",
+    "Failed to create migration channel for DLQ: {}",
+    "Failed to delete DLQ {} during migration: {}",
+    "Deleted DLQ: {}",
+    "Failed to recreate DLQ {}: {}",
+    "Recreated DLQ: {} with TTL: {}ms",
+    "Failed to declare DLQ {}: {}",
+};
+
+template <class... Args>
+HalvenorError queue_error(std::string_view text, const Args&... args) {
+  return HalvenorError::rabbitmq(fmt::format(fmt::runtime(text), args...));
+}
+
+// Declares `queue` with `arguments`; when the broker holds it with other arguments, deletes it
+// on a fresh channel and declares it again there.
+asio::awaitable<Result<void>> declare_or_migrate(RabbitMQPool& pool, amqp::Channel& channel,
+                                                 const std::string& queue,
+                                                 const amqp::Arguments& arguments,
+                                                 std::uint64_t ttl, const QueueTexts& texts) {
+  auto declared = co_await channel.queue_declare(queue, declare_flags(), arguments);
+  if (declared) {
+    log()->info(fmt::runtime(texts.declared), queue, ttl);
+    co_return Result<void>{};
+  }
+  if (!needs_migration(declared.error())) {
+    co_return tl::make_unexpected(queue_error(texts.declare_failed, queue, declared.error()));
+  }
+  log()->warn(fmt::runtime(texts.migrating), queue);
+  auto migration = co_await pool.create_channel_internal();
+  if (!migration) {
+    co_return tl::make_unexpected(
+        queue_error(texts.migration_channel_failed, migration.error().display()));
+  }
+  auto deleted = co_await migration->queue_delete(queue, false, false);
+  if (!deleted) {
+    co_return tl::make_unexpected(queue_error(texts.delete_failed, queue, deleted.error()));
+  }
+  log()->info(fmt::runtime(texts.deleted), queue);
+  auto recreated = co_await migration->queue_declare(queue, declare_flags(), arguments);
+  if (!recreated) {
+    co_return tl::make_unexpected(queue_error(texts.recreate_failed, queue, recreated.error()));
+  }
+  log()->info(fmt::runtime(texts.recreated), queue, ttl);
+  co_return Result<void>{};
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> RabbitMQPool::setup_queues_with_message_ttl(std::string queue,
                                                                           std::string dlq,
                                                                           std::uint64_t message_ttl,
@@ -224,33 +302,10 @@ asio::awaitable<Result<void>> RabbitMQPool::setup_queues_with_message_ttl(std::s
   {
     auto channel = co_await get_healthy_channel();
     if (!channel) co_return tl::make_unexpected(std::move(channel.error()));
-    const auto arguments = consumer_queue_arguments(dlq, message_ttl);
-    auto declared = co_await channel->queue_declare(queue, declare_flags(), arguments);
-    if (declared) {
-      log()->info("Declared queue: {} (message TTL: {}ms)", queue, message_ttl);
-    } else if (needs_migration(declared.error())) {
-      log()->warn("Queue {} exists with different arguments, deleting and recreating...", queue);
-      auto migration = co_await create_channel_internal();
-      if (!migration) {
-        co_return tl::make_unexpected(
-            rabbitmq_error("Failed to create migration channel: {}", migration.error().display()));
-      }
-      auto deleted = co_await migration->queue_delete(queue, false, false);
-      if (!deleted) {
-        co_return tl::make_unexpected(rabbitmq_error(
-            "Failed to delete queue {} during migration: {}", queue, deleted.error()));
-      }
-      log()->info("Deleted queue: {}", queue);
-      auto recreated = co_await migration->queue_declare(queue, declare_flags(), arguments);
-      if (!recreated) {
-        co_return tl::make_unexpected(
-            rabbitmq_error("Failed to recreate queue {}: {}", queue, recreated.error()));
-      }
-      log()->info("Recreated queue: {} with message TTL: {}ms", queue, message_ttl);
-    } else {
-      co_return tl::make_unexpected(
-          rabbitmq_error("Failed to declare queue {}: {}", queue, declared.error()));
-    }
+    auto set_up = co_await declare_or_migrate(*this, *channel, queue,
+                                              consumer_queue_arguments(dlq, message_ttl),
+                                              message_ttl, kConsumerQueueTexts);
+    if (!set_up) co_return set_up;
   }
 
   auto channel = co_await create_channel_internal();
@@ -258,34 +313,8 @@ asio::awaitable<Result<void>> RabbitMQPool::setup_queues_with_message_ttl(std::s
     co_return tl::make_unexpected(
         rabbitmq_error("Failed to create DLQ channel: {}", channel.error().display()));
   }
-  const auto arguments = dead_letter_queue_arguments(dlq_ttl);
-  auto declared = co_await channel->queue_declare(dlq, declare_flags(), arguments);
-  if (declared) {
-    log()->info("Declared DLQ: {} (TTL: {}ms)", dlq, dlq_ttl);
-  } else if (needs_migration(declared.error())) {
-    log()->warn("DLQ {} exists with different arguments, deleting and recreating...", dlq);
-    auto migration = co_await create_channel_internal();
-    if (!migration) {
-      co_return tl::make_unexpected(rabbitmq_error("Failed to create migration channel for DLQ: {}",
-                                                   migration.error().display()));
-    }
-    auto deleted = co_await migration->queue_delete(dlq, false, false);
-    if (!deleted) {
-      co_return tl::make_unexpected(
-          rabbitmq_error("Failed to delete DLQ {} during migration: {}", dlq, deleted.error()));
-    }
-    log()->info("Deleted DLQ: {}", dlq);
-    auto recreated = co_await migration->queue_declare(dlq, declare_flags(), arguments);
-    if (!recreated) {
-      co_return tl::make_unexpected(
-          rabbitmq_error("Failed to recreate DLQ {}: {}", dlq, recreated.error()));
-    }
-    log()->info("Recreated DLQ: {} with TTL: {}ms", dlq, dlq_ttl);
-  } else {
-    co_return tl::make_unexpected(
-        rabbitmq_error("Failed to declare DLQ {}: {}", dlq, declared.error()));
-  }
-  co_return Result<void>{};
+  co_return co_await declare_or_migrate(*this, *channel, dlq, dead_letter_queue_arguments(dlq_ttl),
+                                        dlq_ttl, kDeadLetterQueueTexts);
 }
 
 asio::awaitable<Result<std::string>> RabbitMQPool::setup_fanout_with_unique_queue_ttl(
