@@ -1,46 +1,23 @@
 #include "alert_monitor_tui/display.hpp"
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "alert_monitor_tui/version.hpp"
+#include "display_escapes.hpp"
 
 namespace alert_monitor {
 
 namespace {
 
-// ECMA-48 sequences, named once.
-constexpr std::string_view kReset = "\x1b[0m";
-constexpr std::string_view kBold = "\x1b[1m";
-constexpr std::string_view kDim = "\x1b[2m";
-constexpr std::string_view kGreen = "\x1b[92m";
-constexpr std::string_view kRed = "\x1b[91m";
-constexpr std::string_view kBlue = "\x1b[94m";
-constexpr std::string_view kMagenta = "\x1b[95m";
-constexpr std::string_view kCyan = "\x1b[36m";
-constexpr std::string_view kYellow = "\x1b[93m";
-constexpr std::string_view kEraseLine = "\x1b[K";
-constexpr std::string_view kLineStart = "\r\x1b[K";
-constexpr std::string_view kBell = "\x07";
-
-constexpr std::string_view kTopLeft = "┌";
-constexpr std::string_view kHorizontal = "─";
-constexpr std::string_view kTopRight = "┐";
-constexpr std::string_view kVertical = "│";
-constexpr std::string_view kBottomLeft = "└";
-constexpr std::string_view kBottomRight = "┘";
+using namespace display_text;
 
 constexpr std::size_t kContentWidth = 100;
 // In the top border, after the first rule.
@@ -509,42 +486,7 @@ void append_cells(std::string& out, const AlertRow& row, std::string& scratch,
   (append_cell<I>(out, row, scratch), ...);
 }
 
-void ignore_sigpipe_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
-}
-
 }  // namespace
-
-void write_all_ignoring_errors(int fd, std::string_view bytes) noexcept {
-  int stalls = 0;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && stalls++ < 50) {
-      // Someone made the descriptor non-blocking: wait a little for room, but never long.
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, 20);
-      continue;
-    }
-    return;  // EPIPE, EIO, ...: the frame is dropped.
-  }
-}
-
-DisplayOutput DisplayOutput::standard() {
-  ignore_sigpipe_once();
-  return DisplayOutput{
-      [](std::string_view bytes) { write_all_ignoring_errors(STDOUT_FILENO, bytes); },
-      [](std::string_view bytes) { write_all_ignoring_errors(STDERR_FILENO, bytes); },
-      [] {
-        return to_local(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-            std::chrono::system_clock::now()));
-      }};
-}
 
 std::size_t char_count(std::string_view utf8) noexcept {
   std::size_t n = 0;
@@ -596,37 +538,6 @@ TerminalDisplay::TerminalDisplay(DisplaySettings settings, DisplayOutput output)
 std::size_t TerminalDisplay::region_height() const noexcept {
   const std::size_t per_row = settings_.mode == DisplayMode::Standard ? 2 : 1;
   return settings_.display_lines * per_row + 4;
-}
-
-std::string TerminalDisplay::header_text() const {
-  std::string out;
-  fmt::format_to(std::back_inserter(out), "{}Alert Monitor{}\n", kBold, kReset);
-  fmt::format_to(std::back_inserter(out), "{}Monitoring: halvenor.alerts.evaluated{}\n", kDim,
-                 kReset);
-  out += "\n";
-  fmt::format_to(std::back_inserter(out), "{}Alert Types:{}\n", kDim, kReset);
-  out += "  ";
-  const std::pair<std::string_view, std::string_view> kinds[] = {
-      {kGreen, "H"}, {kRed, "L"},    {kBlue, "V"},  {kMagenta, "T"},
-      {kCyan, "B"},  {kYellow, "S"}, {kYellow, "M"}};
-  const std::string_view labels[] = {" HOD Break  ", " LOD Break  ", " Vol Accel  ", " Top Rev  ",
-                                     " Bot Rev  ",   " Squeeze  ",   " μSqueeze"};
-  for (std::size_t i = 0; i < std::size(kinds); ++i) {
-    out += kinds[i].first;
-    out += kinds[i].second;
-    out += kReset;
-    out += labels[i];
-  }
-  out += "\n\n";
-  fmt::format_to(std::back_inserter(out), "{}Quality Tiers:{}\n", kDim, kReset);
-  fmt::format_to(std::back_inserter(out), "  {}A{} High  {}B{} Medium  {}C{} Low\n", kGreen, kReset,
-                 kYellow, kReset, kDim, kReset);
-  out += "\n";
-  fmt::format_to(std::back_inserter(out), "{}Columns:{}\n", kDim, kReset);
-  out += "  RS = Reverse Split Date (if recent)\n";
-  out += "  NEWS = Breaking News Keywords\n";
-  out += "\n";
-  return out;
 }
 
 void TerminalDisplay::print_header() {

@@ -1,0 +1,92 @@
+// What the display writes outside its frames: the header printed once at start, and the
+// writes themselves, which never fail the caller.
+#include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "alert_monitor_tui/display.hpp"
+#include "display_escapes.hpp"
+
+namespace alert_monitor {
+
+using namespace display_text;
+
+namespace {
+
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+}  // namespace
+
+void write_all_ignoring_errors(int fd, std::string_view bytes) noexcept {
+  int stalls = 0;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && stalls++ < 50) {
+      // Someone made the descriptor non-blocking: wait a little for room, but never long.
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 20);
+      continue;
+    }
+    return;  // EPIPE, EIO, ...: the frame is dropped.
+  }
+}
+
+DisplayOutput DisplayOutput::standard() {
+  ignore_sigpipe_once();
+  return DisplayOutput{
+      [](std::string_view bytes) { write_all_ignoring_errors(STDOUT_FILENO, bytes); },
+      [](std::string_view bytes) { write_all_ignoring_errors(STDERR_FILENO, bytes); },
+      [] {
+        return to_local(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+            std::chrono::system_clock::now()));
+      }};
+}
+
+std::string TerminalDisplay::header_text() const {
+  std::string out;
+  fmt::format_to(std::back_inserter(out), "{}Alert Monitor{}\n", kBold, kReset);
+  fmt::format_to(std::back_inserter(out), "{}Monitoring: halvenor.alerts.evaluated{}\n", kDim,
+                 kReset);
+  out += "\n";
+  fmt::format_to(std::back_inserter(out), "{}Alert Types:{}\n", kDim, kReset);
+  out += "  ";
+  const std::pair<std::string_view, std::string_view> kinds[] = {
+      {kGreen, "H"}, {kRed, "L"},    {kBlue, "V"},  {kMagenta, "T"},
+      {kCyan, "B"},  {kYellow, "S"}, {kYellow, "M"}};
+  const std::string_view labels[] = {" HOD Break  ", " LOD Break  ", " Vol Accel  ", " Top Rev  ",
+                                     " Bot Rev  ",   " Squeeze  ",   " μSqueeze"};
+  for (std::size_t i = 0; i < std::size(kinds); ++i) {
+    out += kinds[i].first;
+    out += kinds[i].second;
+    out += kReset;
+    out += labels[i];
+  }
+  out += "\n\n";
+  fmt::format_to(std::back_inserter(out), "{}Quality Tiers:{}\n", kDim, kReset);
+  fmt::format_to(std::back_inserter(out), "  {}A{} High  {}B{} Medium  {}C{} Low\n", kGreen, kReset,
+                 kYellow, kReset, kDim, kReset);
+  out += "\n";
+  fmt::format_to(std::back_inserter(out), "{}Columns:{}\n", kDim, kReset);
+  out += "  RS = Reverse Split Date (if recent)\n";
+  out += "  NEWS = Breaking News Keywords\n";
+  out += "\n";
+  return out;
+}
+
+}  // namespace alert_monitor
