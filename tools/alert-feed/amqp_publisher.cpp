@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/time.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -351,18 +350,6 @@ void sleep_until(Clock::time_point deadline) {
 }
 
 }  // namespace
-
-void add_amqp_options(CLI::App& app, AmqpOptions& options) {
-  app.add_option("--amqp-url", options.url,
-                 "Publish evaluated alerts to this RabbitMQ broker instead of serving "
-                 "(amqp://USER:PASS@HOST:PORT/VHOST)");
-  app.add_option("--exchange", options.exchange,
-                 "Fanout exchange to publish to with --amqp-url (declared durable)")
-      ->capture_default_str();
-  app.add_option("--pad-to", options.pad_to,
-                 "With --amqp-url: pad every alert body with spaces inside its JSON object to "
-                 "BYTES bytes");
-}
 
 std::string padded_json(std::string text, std::size_t size) {
   if (text.size() >= size) return text;

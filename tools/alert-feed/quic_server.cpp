@@ -27,7 +27,6 @@
 #include <span>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 namespace alert_feed {
@@ -658,39 +657,6 @@ int Server::run() {
 }
 
 }  // namespace
-
-void add_quic_options(CLI::App& app, QuicOptions& options) {
-  app.add_flag(
-      "--quic", options.enabled,
-      "Serve QUIC (ALPN halvenor-alerts) instead of WebSocket; needs --tls-cert/--tls-key");
-  app.add_flag("--quic-refuse", options.refuse, "QUIC: refuse every auth line");
-  app.add_flag("--quic-long-reply", options.long_reply, "QUIC: auth reply of 5000 bytes");
-  app.add_flag("--quic-bad-utf8-reply", options.bad_utf8_reply,
-               "QUIC: auth reply that is not UTF-8");
-  app.add_flag("--quic-truncated", options.truncated,
-               "QUIC: first message stream ends after 2 bytes");
-  app.add_flag("--quic-empty-message", options.empty_message,
-               "QUIC: a message stream announcing 0 bytes");
-  app.add_flag("--quic-oversized", options.oversized,
-               "QUIC: a message stream announcing 1000001 bytes");
-  app.add_flag("--quic-max-message", options.max_message,
-               "QUIC: a Ping padded to exactly 1000000 bytes");
-  app.add_flag("--quic-bad-utf8-message", options.bad_utf8_message,
-               "QUIC: a message stream that is not UTF-8");
-  app.add_option("--quic-stall-streams", options.stall_streams,
-                 "QUIC: open N message streams that announce --quic-stall-length bytes and stall");
-  app.add_option("--quic-stall-length", options.stall_length,
-                 "QUIC: the length a stalled stream announces")
-      ->capture_default_str();
-  app.add_option("--quic-stall-bytes", options.stall_bytes,
-                 "QUIC: bytes of its message a stalled stream sends before it stalls")
-      ->capture_default_str();
-  app.add_option("--quic-stall-reset", options.stall_reset,
-                 "QUIC: reset the stalled streams S seconds after authentication (0: never)")
-      ->check(CLI::NonNegativeNumber);
-  app.add_flag("--quic-reverse-streams", options.reverse_streams,
-               "QUIC: write the open message streams newest first");
-}
 
 int run_quic_server(const FeedConfig& config, const QuicOptions& options,
                     const SourceFactory& sources) {
