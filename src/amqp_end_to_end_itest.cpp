@@ -42,8 +42,11 @@
 #include <utility>
 #include <vector>
 
+#include "am_testing/broker.hpp"
+#include "am_testing/process_harness.hpp"
+#include "am_testing/sanitizers.hpp"
+#include "am_testing/shell.hpp"
 #include "halvenor_common/rabbitmq.hpp"
-#include "testing/process_harness.hpp"
 
 namespace {
 
@@ -64,26 +67,9 @@ const std::string kQueue = kExchange + ".alert-monitor-terminal";
 const std::string kSecondQueue = kQueue + "-1";
 constexpr auto kLimit = 20s;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string{} : std::string{v};
-}
-
-struct Shell {
-  int status = -1;
-  std::string out;
-};
-
-Shell shell(const std::string& command) {
-  Shell r;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  r.status = ::pclose(p);
-  return r;
-}
+using am_testing::env;
+using am_testing::shell;
+using am_testing::Shell;
 
 std::size_t occurrences(const std::string& text, std::string_view piece) {
   std::size_t n = 0;
@@ -336,10 +322,9 @@ class AmqpEndToEnd : public ::testing::Test {
       url_ = base_url;
       vhost_shown_ = "/";
     } else {
-      vhost_ = fmt::format("amtest-e2e-{}-{:x}", ::getpid(), rd());
-      ASSERT_EQ(ctl("add_vhost " + vhost_).status, 0);
-      ASSERT_EQ(ctl(fmt::format("set_permissions -p {} guest '.*' '.*' '.*'", vhost_)).status, 0);
-      url_ = base_url.substr(0, base_url.rfind('/') + 1) + vhost_;
+      vhost_ = am_testing::unique_name("amtest-e2e");
+      ASSERT_TRUE(own_vhost_.create(ctl_, vhost_));
+      url_ = own_vhost_.url_of(base_url);
       vhost_shown_ = vhost_;
     }
     dir_ = std::filesystem::temp_directory_path() / fmt::format("am-e2e-{:x}", rd());
@@ -348,7 +333,7 @@ class AmqpEndToEnd : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!vhost_.empty()) ctl("delete_vhost " + vhost_);
+    own_vhost_.remove();
     if (!dir_.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(dir_, ec);
@@ -436,6 +421,7 @@ class AmqpEndToEnd : public ::testing::Test {
 
   std::string ctl_;
   std::string vhost_;
+  am_testing::BrokerVhost own_vhost_;
   std::string vhost_shown_;
   std::string url_;
   std::filesystem::path dir_;
@@ -535,17 +521,7 @@ TEST_F(AmqpEndToEnd, UndecodableBodyIsDeadLetteredAndTheNextAlertIsShown) {
   expect_clean_exit(*monitor);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using am_testing::kAddressSanitizer;
 
 // Bodies over 1 MiB are turned away before anything decodes them, go to the dead-letter queue,
 // and leave no memory behind; a body of exactly 1 MiB is still an alert.

@@ -3,7 +3,6 @@
 // AM_TEST_RABBITMQCTL. Each test works in a virtual host of its own when rabbitmqctl is at hand.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -20,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "am_testing/broker.hpp"
+#include "am_testing/log_capture.hpp"
+#include "am_testing/shell.hpp"
 #include "halvenor_common/log.hpp"
 #include "halvenor_common/rabbitmq.hpp"
 
@@ -29,62 +31,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-struct LogLine {
-  spdlog::level::level_enum level;
-  std::string text;
-};
-
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<LogLine> lines() {
-    std::lock_guard lock{mutex_};
-    return lines_;
-  }
-  std::size_t count(spdlog::level::level_enum level, const std::string& text) {
-    std::size_t n = 0;
-    for (const auto& l : lines()) n += (l.level == level && l.text == text) ? 1 : 0;
-    return n;
-  }
-  std::size_t count_containing(const std::string& part) {
-    std::size_t n = 0;
-    for (const auto& l : lines()) n += l.text.find(part) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  void clear() {
-    std::lock_guard lock{mutex_};
-    lines_.clear();
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back({msg.level, std::string{msg.payload.data(), msg.payload.size()}});
-  }
-  void flush_() override {}
-
- private:
-  std::vector<LogLine> lines_;
-};
-
-struct Shell {
-  int status = -1;
-  std::string out;
-};
-
-Shell shell(const std::string& command) {
-  Shell r;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  r.status = ::pclose(p);
-  return r;
-}
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string{} : std::string{v};
-}
+using am_testing::CaptureSink;
+using am_testing::env;
+using am_testing::shell;
+using am_testing::Shell;
 
 class BrokerTest : public ::testing::Test {
  protected:
@@ -92,14 +42,12 @@ class BrokerTest : public ::testing::Test {
     base_url_ = env("AM_TEST_AMQP_URL");
     if (base_url_.empty()) GTEST_SKIP() << "AM_TEST_AMQP_URL is not set (scripts/test-broker.sh)";
     ctl_ = env("AM_TEST_RABBITMQCTL");
-    std::random_device rd;
-    prefix_ = fmt::format("amtest-{}-{:x}", ::getpid(), rd());
+    prefix_ = am_testing::unique_name("amtest");
     url_ = base_url_;
     if (!ctl_.empty()) {
       vhost_ = prefix_;
-      ASSERT_EQ(ctl("add_vhost " + vhost_).status, 0);
-      ASSERT_EQ(ctl(fmt::format("set_permissions -p {} guest '.*' '.*' '.*'", vhost_)).status, 0);
-      url_ = base_url_.substr(0, base_url_.rfind('/') + 1) + vhost_;
+      ASSERT_TRUE(own_vhost_.create(ctl_, vhost_));
+      url_ = own_vhost_.url_of(base_url_);
     }
     sink_ = std::make_shared<CaptureSink>();
     auto lg = std::make_shared<spdlog::logger>(std::string{kRabbitMQLogTarget}, sink_);
@@ -117,7 +65,7 @@ class BrokerTest : public ::testing::Test {
     }
     for (auto& t : threads_) t.join();
     set_log_sink_provider({});
-    if (!vhost_.empty()) ctl("delete_vhost " + vhost_);
+    own_vhost_.remove();
   }
 
   Shell ctl(const std::string& args) { return shell(ctl_ + " " + args); }
@@ -175,6 +123,7 @@ class BrokerTest : public ::testing::Test {
   std::string url_;
   std::string ctl_;
   std::string vhost_;
+  am_testing::BrokerVhost own_vhost_;
   std::string prefix_;
   std::shared_ptr<CaptureSink> sink_;
   asio::io_context io_;

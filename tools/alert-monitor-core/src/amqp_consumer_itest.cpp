@@ -2,7 +2,6 @@
 // AM_TEST_AMQP_URL and AM_TEST_RABBITMQCTL. Each test works in a virtual host of its own.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -21,6 +20,9 @@
 #include "../../../types/src/test_messages.hpp"
 #include "alert_monitor_core/amqp_consumer.hpp"
 #include "alert_monitor_core/log.hpp"
+#include "am_testing/broker.hpp"
+#include "am_testing/log_capture.hpp"
+#include "am_testing/shell.hpp"
 #include "halvenor_common/log.hpp"
 
 namespace alert_monitor {
@@ -29,48 +31,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::pair<spdlog::level::level_enum, std::string>> lines() {
-    std::lock_guard lock{mutex_};
-    return lines_;
-  }
-  std::size_t count(spdlog::level::level_enum level, const std::string& text) {
-    std::size_t n = 0;
-    for (const auto& [l, t] : lines()) n += (l == level && t == text) ? 1 : 0;
-    return n;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.emplace_back(msg.level, std::string{msg.payload.data(), msg.payload.size()});
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::pair<spdlog::level::level_enum, std::string>> lines_;
-};
-
-struct Shell {
-  int status = -1;
-  std::string out;
-};
-
-Shell shell(const std::string& command) {
-  Shell r;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  r.status = ::pclose(p);
-  return r;
-}
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string{} : std::string{v};
-}
+using am_testing::CaptureSink;
+using am_testing::env;
+using am_testing::shell;
+using am_testing::Shell;
 
 const std::string kExchange = "halvenor.alerts.evaluated";
 
@@ -89,11 +53,9 @@ class AmqpConsumerTest : public ::testing::Test {
     if (base_url.empty() || ctl_.empty()) {
       GTEST_SKIP() << "AM_TEST_AMQP_URL / AM_TEST_RABBITMQCTL not set (scripts/test-broker.sh)";
     }
-    std::random_device rd;
-    vhost_ = fmt::format("amtest-consumer-{}-{:x}", ::getpid(), rd());
-    ASSERT_EQ(ctl("add_vhost " + vhost_).status, 0);
-    ASSERT_EQ(ctl(fmt::format("set_permissions -p {} guest '.*' '.*' '.*'", vhost_)).status, 0);
-    url_ = base_url.substr(0, base_url.rfind('/') + 1) + vhost_;
+    vhost_ = am_testing::unique_name("amtest-consumer");
+    ASSERT_TRUE(own_vhost_.create(ctl_, vhost_));
+    url_ = own_vhost_.url_of(base_url);
 
     sink_ = std::make_shared<CaptureSink>();
     log::add_sink(sink_);
@@ -111,7 +73,7 @@ class AmqpConsumerTest : public ::testing::Test {
     for (auto& t : threads_) t.join();
     halvenor::set_log_sink_provider({});
     if (sink_) log::remove_sink(sink_);
-    if (!vhost_.empty()) ctl("delete_vhost " + vhost_);
+    own_vhost_.remove();
   }
 
   Shell ctl(const std::string& args) { return shell(ctl_ + " " + args); }
@@ -212,6 +174,7 @@ class AmqpConsumerTest : public ::testing::Test {
 
   std::string ctl_;
   std::string vhost_;
+  am_testing::BrokerVhost own_vhost_;
   std::string url_;
   std::shared_ptr<CaptureSink> sink_;
   asio::io_context io_;
