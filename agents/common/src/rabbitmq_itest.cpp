@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "am_testing/broker.hpp"
+#include "am_testing/io_threads.hpp"
 #include "am_testing/log_capture.hpp"
 #include "am_testing/shell.hpp"
+#include "am_testing/wait.hpp"
 #include "halvenor_common/log.hpp"
 #include "halvenor_common/rabbitmq.hpp"
 
@@ -31,10 +33,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-using am_testing::CaptureSink;
-using am_testing::env;
-using am_testing::shell;
-using am_testing::Shell;
+using namespace am_testing;
 
 class BrokerTest : public ::testing::Test {
  protected:
@@ -53,17 +52,12 @@ class BrokerTest : public ::testing::Test {
     auto lg = std::make_shared<spdlog::logger>(std::string{kRabbitMQLogTarget}, sink_);
     lg->set_level(spdlog::level::trace);
     set_log_sink_provider([lg](std::string_view) { return lg; });
-    work_.emplace(io_.get_executor());
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    threads_.emplace(io_, 2);
   }
 
   void TearDown() override {
     pool_.reset();
-    if (work_) {
-      work_.reset();
-      io_.stop();
-    }
-    for (auto& t : threads_) t.join();
+    threads_.reset();
     set_log_sink_provider({});
     own_vhost_.remove();
   }
@@ -73,12 +67,7 @@ class BrokerTest : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> aw, std::chrono::seconds limit = 60s) {
-    auto fut = asio::co_spawn(io_, std::move(aw), asio::use_future);
-    if (fut.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "operation did not finish in time";
-      std::abort();
-    }
-    return fut.get();
+    return am_testing::run_on(io_, std::move(aw), limit);
   }
 
   std::shared_ptr<RabbitMQPool> make_pool(std::size_t slots = 1) {
@@ -111,12 +100,7 @@ class BrokerTest : public ::testing::Test {
   // Waits (bounded) until the condition holds.
   template <class F>
   bool eventually(F f, std::chrono::milliseconds limit = 10000ms) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (f()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return f();
+    return am_testing::poll_until(f, limit);
   }
 
   std::string base_url_;
@@ -127,8 +111,7 @@ class BrokerTest : public ::testing::Test {
   std::string prefix_;
   std::shared_ptr<CaptureSink> sink_;
   asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
+  std::optional<am_testing::IoThreads> threads_;
   std::shared_ptr<RabbitMQPool> pool_;
 };
 
@@ -286,27 +269,7 @@ TEST_F(BrokerTest, DeclaresQueueAndDeadLetterQueueWithTheirArguments) {
 
   if (have_ctl()) {
     auto listed = ctl(fmt::format("list_queues -p {} name durable arguments", vhost_));
-    std::istringstream lines{listed.out};
-    std::string line;
-    int seen = 0;
-    while (std::getline(lines, line)) {
-      if (line.rfind(q + "\t", 0) == 0) {
-        ++seen;
-        EXPECT_NE(line.find("false"), std::string::npos) << line;
-        // rabbitmqctl prints the empty long string as [].
-        EXPECT_TRUE(line.find(R"({"x-dead-letter-exchange",""})") != std::string::npos ||
-                    line.find(R"({"x-dead-letter-exchange",[]})") != std::string::npos)
-            << line;
-        EXPECT_NE(line.find(fmt::format(R"({{"x-dead-letter-routing-key","{}"}})", dlq)),
-                  std::string::npos)
-            << line;
-        EXPECT_NE(line.find(R"({"x-message-ttl",5000})"), std::string::npos) << line;
-      } else if (line.rfind(dlq + "\t", 0) == 0) {
-        ++seen;
-        EXPECT_NE(line.find(R"([{"x-message-ttl",60000}])"), std::string::npos) << line;
-      }
-    }
-    EXPECT_EQ(seen, 2) << listed.out;
+    am_testing::expect_consumer_queues(listed.out, q, dlq);
   }
 }
 

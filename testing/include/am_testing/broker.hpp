@@ -4,11 +4,13 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "am_testing/shell.hpp"
@@ -83,5 +85,34 @@ class BrokerVhost {
   std::string ctl_;
   std::string name_;
 };
+
+// Checks a listing of `rabbitmqctl list_queues name durable arguments` for a consumer queue
+// `queue` (not durable, dead-lettered through the default exchange to `dlq`, messages kept 5 s)
+// and its dead-letter queue `dlq` (not durable, messages kept 60 s).
+inline void expect_consumer_queues(const std::string& listing, const std::string& queue,
+                                   const std::string& dlq) {
+  std::istringstream lines{listing};
+  std::string line;
+  int seen = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind(queue + "\t", 0) == 0) {
+      ++seen;
+      EXPECT_NE(line.find("\tfalse\t"), std::string::npos) << line;
+      // rabbitmqctl prints the empty long string as [].
+      EXPECT_TRUE(line.find(R"({"x-dead-letter-exchange",""})") != std::string::npos ||
+                  line.find(R"({"x-dead-letter-exchange",[]})") != std::string::npos)
+          << line;
+      EXPECT_NE(line.find(fmt::format(R"({{"x-dead-letter-routing-key","{}"}})", dlq)),
+                std::string::npos)
+          << line;
+      EXPECT_NE(line.find(R"({"x-message-ttl",5000})"), std::string::npos) << line;
+    } else if (line.rfind(dlq + "\t", 0) == 0) {
+      ++seen;
+      EXPECT_NE(line.find("\tfalse\t"), std::string::npos) << line;
+      EXPECT_NE(line.find(R"([{"x-message-ttl",60000}])"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(seen, 2) << listing;
+}
 
 }  // namespace am_testing

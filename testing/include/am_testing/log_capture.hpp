@@ -4,10 +4,15 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace am_testing {
@@ -49,15 +54,23 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<LogLine> lines_;
 };
 
-// The newest `size` lines, each formatted by `pattern` ("%l|%v") without its line end.
+// The newest `size` lines, each formatted by `pattern` ("%l|%v") without its line end, of the
+// logger the sink is added to by `add` and taken from by `remove` while this object lives.
 class FormattedLines {
  public:
-  FormattedLines(std::size_t size, const std::string& pattern)
-      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(size)) {
-    sink_->set_pattern(pattern);
-  }
+  using Sink = std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt>;
 
-  const std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt>& sink() const { return sink_; }
+  FormattedLines(std::size_t size, const std::string& pattern,
+                 const std::function<void(spdlog::sink_ptr)>& add,
+                 std::function<void(const spdlog::sink_ptr&)> remove)
+      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(size)),
+        remove_(std::move(remove)) {
+    sink_->set_pattern(pattern);
+    add(sink_);
+  }
+  ~FormattedLines() { remove_(sink_); }
+  FormattedLines(const FormattedLines&) = delete;
+  FormattedLines& operator=(const FormattedLines&) = delete;
 
   std::vector<std::string> lines() const {
     auto out = sink_->last_formatted();
@@ -66,9 +79,27 @@ class FormattedLines {
     }
     return out;
   }
+  // The kept lines holding `part`.
+  std::size_t count(std::string_view part) const {
+    const auto all = lines();
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(),
+                      [part](const std::string& l) { return l.find(part) != std::string::npos; }));
+  }
+  // Polls every 10 ms until `part` stands in `times` lines or `timeout` passes.
+  bool wait_for(std::string_view part, std::chrono::milliseconds timeout,
+                std::size_t times = 1) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (count(part) >= times) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 
  private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  Sink sink_;
+  std::function<void(const spdlog::sink_ptr&)> remove_;
 };
 
 }  // namespace am_testing
