@@ -42,8 +42,11 @@
 #include <utility>
 #include <vector>
 
+#include "am_testing/broker.hpp"
+#include "am_testing/process_harness.hpp"
+#include "am_testing/sanitizers.hpp"
+#include "am_testing/shell.hpp"
 #include "halvenor_common/rabbitmq.hpp"
-#include "testing/process_harness.hpp"
 
 namespace {
 
@@ -64,26 +67,9 @@ const std::string kQueue = kExchange + ".alert-monitor-terminal";
 const std::string kSecondQueue = kQueue + "-1";
 constexpr auto kLimit = 20s;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string{} : std::string{v};
-}
-
-struct Shell {
-  int status = -1;
-  std::string out;
-};
-
-Shell shell(const std::string& command) {
-  Shell r;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  r.status = ::pclose(p);
-  return r;
-}
+using am_testing::env;
+using am_testing::shell;
+using am_testing::Shell;
 
 std::size_t occurrences(const std::string& text, std::string_view piece) {
   std::size_t n = 0;
@@ -148,61 +134,16 @@ class LogTail {
   std::uintmax_t offset_ = 0;
 };
 
-// The monitor on the slave side of a pseudo-terminal, read through the master side.
+// The monitor on the slave side of a pseudo-terminal of 50 x 120, read through the master side.
 class Monitor {
  public:
-  explicit Monitor(std::vector<std::string> args) {
-    winsize size{};
-    size.ws_row = 50;
-    size.ws_col = 120;
-    if (::openpty(&master_, &slave_, nullptr, nullptr, &size) != 0) {
-      ADD_FAILURE() << "openpty failed";
-      return;
-    }
-    args.insert(args.begin(), kMonitorBin);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setsid();
-      ::ioctl(slave_, TIOCSCTTY, 0);
-      ::dup2(slave_, 0);
-      ::dup2(slave_, 1);
-      ::dup2(slave_, 2);
-      ::close(master_);
-      ::close(slave_);
-      ::setenv("TERM", "xterm", 1);
-      ::setenv("NO_COLOR", "1", 1);  // plain log lines
-      for (const char* name : {"HALVENOR_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY",
-                               "PROTOCOL", "QUIC_URL"}) {
-        ::unsetenv(name);
-      }
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    reader_ = std::thread([this] { read_loop(); });
-  }
+  explicit Monitor(std::vector<std::string> args)
+      : process_(alert_monitor::process_testing::MonitorOptions(std::move(args))
+                     .with_program(kMonitorBin != nullptr ? kMonitorBin : "",
+                                   {"TERM=xterm", "NO_COLOR=1"})  // plain log lines
+                     .with_size(50, 120)) {}
 
-  Monitor(const Monitor&) = delete;
-  Monitor& operator=(const Monitor&) = delete;
-
-  ~Monitor() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    stop_ = true;
-    if (reader_.joinable()) reader_.join();
-    if (master_ >= 0) ::close(master_);
-    if (slave_ >= 0) ::close(slave_);
-  }
-
-  std::string output() {
-    std::lock_guard lock(mutex_);
-    return output_;
-  }
+  std::string output() { return process_.screen(); }
 
   bool wait_for_output(std::string_view piece, milliseconds limit = kLimit) {
     return eventually([&] { return output().find(piece) != std::string::npos; }, limit);
@@ -223,61 +164,18 @@ class Monitor {
     return eventually([&] { return shown_count() == n; }, limit);
   }
 
-  void type(std::string_view bytes) {
-    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-
-  void signal(int sig) { ::kill(pid_, sig); }
-  pid_t pid() const { return pid_; }
-
-  std::optional<int> wait_exit(milliseconds limit = kLimit) {
-    eventually(
-        [&] {
-          int status = 0;
-          if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-          return status_.has_value();
-        },
-        limit);
-    if (status_) std::this_thread::sleep_for(100ms);  // the last bytes reach the reader
-    return status_;
-  }
-
-  bool running() {
-    int status = 0;
-    if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-    return !status_;
-  }
+  void type(std::string_view bytes) { ASSERT_TRUE(process_.type(bytes)); }
+  void signal(int sig) { process_.signal(sig); }
+  pid_t pid() const { return process_.pid(); }
+  std::optional<int> wait_exit(milliseconds limit = kLimit) { return process_.wait_exit(limit); }
+  bool running() { return process_.running(); }
 
   // Stops and restarts reading the terminal, as a slow one would: while paused the monitor's
   // writes fill the terminal's buffer and then block its main loop.
-  void pause_reading(bool paused) { paused_ = paused; }
+  void pause_reading(bool paused) { process_.pause_reading(paused); }
 
  private:
-  void read_loop() {
-    char buffer[8192];
-    while (!stop_) {
-      if (paused_) {
-        std::this_thread::sleep_for(20ms);
-        continue;
-      }
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const ssize_t n = ::read(master_, buffer, sizeof buffer);
-      if (n <= 0) continue;
-      std::lock_guard lock(mutex_);
-      output_.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
-  int master_ = -1;
-  int slave_ = -1;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::thread reader_;
-  std::atomic<bool> stop_ = false;
-  std::atomic<bool> paused_ = false;
-  std::mutex mutex_;
-  std::string output_;
+  alert_monitor::process_testing::MonitorProcess process_;
 };
 
 void expect_clean_exit(Monitor& monitor) {
@@ -336,10 +234,9 @@ class AmqpEndToEnd : public ::testing::Test {
       url_ = base_url;
       vhost_shown_ = "/";
     } else {
-      vhost_ = fmt::format("amtest-e2e-{}-{:x}", ::getpid(), rd());
-      ASSERT_EQ(ctl("add_vhost " + vhost_).status, 0);
-      ASSERT_EQ(ctl(fmt::format("set_permissions -p {} guest '.*' '.*' '.*'", vhost_)).status, 0);
-      url_ = base_url.substr(0, base_url.rfind('/') + 1) + vhost_;
+      vhost_ = am_testing::unique_name("amtest-e2e");
+      ASSERT_TRUE(own_vhost_.create(ctl_, vhost_));
+      url_ = own_vhost_.url_of(base_url);
       vhost_shown_ = vhost_;
     }
     dir_ = std::filesystem::temp_directory_path() / fmt::format("am-e2e-{:x}", rd());
@@ -348,7 +245,7 @@ class AmqpEndToEnd : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!vhost_.empty()) ctl("delete_vhost " + vhost_);
+    own_vhost_.remove();
     if (!dir_.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(dir_, ec);
@@ -436,6 +333,7 @@ class AmqpEndToEnd : public ::testing::Test {
 
   std::string ctl_;
   std::string vhost_;
+  am_testing::BrokerVhost own_vhost_;
   std::string vhost_shown_;
   std::string url_;
   std::filesystem::path dir_;
@@ -535,17 +433,7 @@ TEST_F(AmqpEndToEnd, UndecodableBodyIsDeadLetteredAndTheNextAlertIsShown) {
   expect_clean_exit(*monitor);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using am_testing::kAddressSanitizer;
 
 // Bodies over 1 MiB are turned away before anything decodes them, go to the dead-letter queue,
 // and leave no memory behind; a body of exactly 1 MiB is still an alert.
@@ -644,28 +532,7 @@ TEST_F(AmqpEndToEnd, QueuesCarryTheirArguments) {
   auto monitor = start_monitor();
   const std::string dlq = kQueue + ".dlq";
   auto listed = ctl(fmt::format("list_queues -p {} name durable arguments", vhost_));
-  int seen = 0;
-  std::istringstream lines{listed.out};
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind(kQueue + "\t", 0) == 0) {
-      ++seen;
-      EXPECT_NE(line.find("\tfalse\t"), std::string::npos) << line;
-      // rabbitmqctl prints the empty long string as [].
-      EXPECT_TRUE(line.find(R"({"x-dead-letter-exchange",""})") != std::string::npos ||
-                  line.find(R"({"x-dead-letter-exchange",[]})") != std::string::npos)
-          << line;
-      EXPECT_NE(line.find(fmt::format(R"({{"x-dead-letter-routing-key","{}"}})", dlq)),
-                std::string::npos)
-          << line;
-      EXPECT_NE(line.find(R"({"x-message-ttl",5000})"), std::string::npos) << line;
-    } else if (line.rfind(dlq + "\t", 0) == 0) {
-      ++seen;
-      EXPECT_NE(line.find("\tfalse\t"), std::string::npos) << line;
-      EXPECT_NE(line.find(R"([{"x-message-ttl",60000}])"), std::string::npos) << line;
-    }
-  }
-  EXPECT_EQ(seen, 2) << listed.out;
+  am_testing::expect_consumer_queues(listed.out, kQueue, dlq);
   auto exchanges = ctl(fmt::format("list_exchanges -p {} name type durable", vhost_));
   EXPECT_NE(exchanges.out.find(kExchange + "\tfanout\ttrue"), std::string::npos) << exchanges.out;
   monitor->type("q");

@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "testing/process_harness.hpp"
+#include "am_testing/broker.hpp"
+#include "am_testing/process_harness.hpp"
+#include "am_testing/sanitizers.hpp"
 
 namespace alert_monitor {
 namespace {
@@ -86,17 +88,7 @@ struct Sample {
 
 Sample sample(pid_t pid) { return Sample{rss_kib(pid).value_or(-1), fd_count(pid).value_or(-1)}; }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using am_testing::kAddressSanitizer;
 
 // Under AddressSanitizer freed memory waits in a quarantine of up to 256 MiB before it is
 // reused, so the resident size of a program that frees a few MiB per connection grows for
@@ -548,15 +540,9 @@ TEST(FaultsEndToEnd, QuicApiKeyFromTheConfigNeverShown) {
 
 // The host and port of the test broker's URL (AM_TEST_AMQP_URL), when one is known.
 std::optional<std::string> test_broker_address() {
-  const char* url = std::getenv("AM_TEST_AMQP_URL");
-  if (url == nullptr) return std::nullopt;
-  std::string rest(url);
-  if (rest.rfind("amqp://", 0) != 0) return std::nullopt;
-  rest.erase(0, 7);
-  rest = rest.substr(0, rest.find('/'));
-  if (const auto at = rest.rfind('@'); at != std::string::npos) rest.erase(0, at + 1);
-  if (rest.empty()) return std::nullopt;
-  return rest;
+  const auto broker = am_testing::test_broker();
+  if (!broker) return std::nullopt;
+  return broker->host + ":" + std::to_string(broker->port);
 }
 
 // The password is made of pieces told apart by their letters and this process's id, joined by

@@ -1,156 +1,52 @@
 // The main loop in a real pseudo-terminal: the scripted test program is started on a pty's
 // slave side and driven through its master side like a user at a terminal.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "am_testing/process_harness.hpp"
 
 namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
+using namespace alert_monitor::process_testing;
 
+// The scripted program on a pseudo-terminal of 40 x 120.
 class PtyProgram {
  public:
-  explicit PtyProgram(std::vector<std::string> args) {
-    winsize size{};
-    size.ws_row = 40;
-    size.ws_col = 120;
-    if (::openpty(&master_, &slave_, nullptr, nullptr, &size) != 0) {
-      ADD_FAILURE() << "openpty failed";
-      return;
-    }
-    args.insert(args.begin(), AM_SCRIPTED_BIN);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setsid();
-      ::ioctl(slave_, TIOCSCTTY, 0);
-      ::dup2(slave_, 0);
-      ::dup2(slave_, 1);
-      ::dup2(slave_, 2);
-      ::close(master_);
-      ::close(slave_);
-      ::setenv("TERM", "xterm", 1);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    reader_ = std::thread([this] { read_loop(); });
-  }
+  explicit PtyProgram(std::vector<std::string> args)
+      : process_(MonitorOptions(std::move(args))
+                     .with_program(AM_SCRIPTED_BIN, {"TERM=xterm"})
+                     .with_size(40, 120)) {}
 
-  ~PtyProgram() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    stop_ = true;
-    if (reader_.joinable()) reader_.join();
-    ::close(master_);
-    ::close(slave_);
-  }
-
-  std::string output() {
-    std::lock_guard lock(mutex_);
-    return output_;
-  }
-
-  std::size_t count(std::string_view piece) {
-    const std::string text = output();
-    std::size_t n = 0;
-    for (auto pos = text.find(piece); pos != std::string::npos; pos = text.find(piece, pos + 1))
-      ++n;
-    return n;
-  }
-
+  std::string output() { return process_.screen(); }
+  std::size_t count(std::string_view piece) { return count_of(output(), piece); }
   bool wait_for_output(std::string_view piece, milliseconds limit, std::size_t times = 1) {
-    const auto end = steady_clock::now() + limit;
-    while (steady_clock::now() < end) {
-      if (count(piece) >= times) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return eventually([&] { return count(piece) >= times; }, limit);
   }
 
-  void type(std::string_view bytes) {
-    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-
-  void signal(int sig) { ::kill(pid_, sig); }
-
+  void type(std::string_view bytes) { ASSERT_TRUE(process_.type(bytes)); }
+  void signal(int sig) { process_.signal(sig); }
   // The exit status once the program has ended, waiting at most `limit`.
-  std::optional<int> wait_exit(milliseconds limit) {
-    const auto end = steady_clock::now() + limit;
-    while (!status_ && steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = status;
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    if (status_) std::this_thread::sleep_for(50ms);  // let the reader catch the last bytes
-    return status_;
-  }
-
-  bool running() {
-    int status = 0;
-    if (status_) return false;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      status_ = status;
-      return false;
-    }
-    return true;
-  }
+  std::optional<int> wait_exit(milliseconds limit) { return process_.wait_exit(limit); }
+  bool running() { return process_.running(); }
 
   // The terminal is in its usual line mode (as it was before the program started).
   bool cooked() const {
-    termios t{};
-    if (::tcgetattr(slave_, &t) != 0) return false;
-    return (t.c_lflag & ICANON) && (t.c_lflag & ECHO) && (t.c_lflag & ISIG) &&
-           (t.c_lflag & IEXTEN) && (t.c_iflag & ICRNL);
+    const auto t = process_.modes();
+    return t && (t->c_lflag & ICANON) && (t->c_lflag & ECHO) && (t->c_lflag & ISIG) &&
+           (t->c_lflag & IEXTEN) && (t->c_iflag & ICRNL);
   }
 
  private:
-  void read_loop() {
-    char buffer[4096];
-    while (!stop_) {
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const ssize_t n = ::read(master_, buffer, sizeof buffer);
-      if (n <= 0) continue;
-      std::lock_guard lock(mutex_);
-      output_.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
-  int master_ = -1;
-  int slave_ = -1;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::thread reader_;
-  std::atomic<bool> stop_ = false;
-  std::mutex mutex_;
-  std::string output_;
+  MonitorProcess process_;
 };
 
 constexpr auto kStartLimit = 10s;

@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "../agents/common/src/testing/tcp_relay.hpp"
-#include "testing/process_harness.hpp"
+#include "am_testing/broker.hpp"
+#include "am_testing/process_harness.hpp"
+#include "am_testing/shell.hpp"
+#include "am_testing/tcp_relay.hpp"
 
 namespace alert_monitor {
 namespace {
@@ -48,18 +50,6 @@ void report(const std::string& what, const std::string& text) {
   std::cout << "[ measured ] " << what << ": " << text << std::endl;
 }
 
-std::string shell(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = ::pclose(p);
-  if (status != nullptr) *status = rc;
-  return out;
-}
-
 // Presses q and measures the time from the closing line on standard error to the end of the
 // process, which must exit normally.
 void quit_and_expect_prompt_exit(MonitorProcess& monitor, const std::string& name) {
@@ -85,56 +75,23 @@ void quit_and_expect_prompt_exit(MonitorProcess& monitor, const std::string& nam
 
 // ---- the broker stops answering --------------------------------------------------------------
 
-struct BrokerAddress {
-  std::string host;
-  int port = 0;
-};
-
-// The host and port of AM_TEST_AMQP_URL ("amqp://user:password@127.0.0.1:5699/%2f").
-std::optional<BrokerAddress> test_broker() {
-  const char* url = std::getenv("AM_TEST_AMQP_URL");
-  if (url == nullptr) return std::nullopt;
-  std::string rest(url);
-  if (rest.rfind("amqp://", 0) != 0) return std::nullopt;
-  rest.erase(0, 7);
-  rest = rest.substr(0, rest.find('/'));
-  if (const auto at = rest.rfind('@'); at != std::string::npos) rest.erase(0, at + 1);
-  const auto colon = rest.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  return BrokerAddress{rest.substr(0, colon), std::stoi(rest.substr(colon + 1))};
-}
-
 // A virtual host of the test's own on the shared broker, when rabbitmqctl is at hand (else "/").
 class TestVhost {
  public:
   TestVhost() {
-    const char* ctl = std::getenv("AM_TEST_RABBITMQCTL");
-    if (ctl == nullptr || *ctl == '\0') return;
-    ctl_ = ctl;
-    std::random_device rd;
-    const std::string name = fmt::format("amtest-exit-{}-{:x}", ::getpid(), rd());
-    int status = -1;
-    shell(ctl_ + " add_vhost " + name, &status);
-    if (status != 0) return;
-    shell(fmt::format("{} set_permissions -p {} guest '.*' '.*' '.*'", ctl_, name), &status);
-    name_ = name;
+    const std::string ctl = am_testing::env("AM_TEST_RABBITMQCTL");
+    if (!ctl.empty()) vhost_.create(ctl, am_testing::unique_name("amtest-exit"));
   }
-  ~TestVhost() {
-    if (!name_.empty()) shell(ctl_ + " delete_vhost " + name_);
-  }
-  TestVhost(const TestVhost&) = delete;
-  TestVhost& operator=(const TestVhost&) = delete;
 
   // The path of an AMQP URL: "%2f" or the test's own virtual host.
-  std::string path() const { return name_.empty() ? "%2f" : name_; }
+  std::string path() const { return vhost_.name().empty() ? "%2f" : vhost_.name(); }
 
  private:
-  std::string ctl_;
-  std::string name_;
+  am_testing::BrokerVhost vhost_;
 };
 
 TEST(PromptExit, BrokerThatStopsAnsweringDoesNotHoldTheExit) {
-  const auto broker = test_broker();
+  const auto broker = am_testing::test_broker();
   if (!broker) GTEST_SKIP() << "AM_TEST_AMQP_URL not set (scripts/test-broker.sh)";
   TestVhost vhost;
   halvenor::testing::TcpRelay relay(broker->host, broker->port);
@@ -149,14 +106,11 @@ TEST(PromptExit, BrokerThatStopsAnsweringDoesNotHoldTheExit) {
   ASSERT_TRUE(monitor.wait_for_screen(status_count(0), kStart));
 
   // An alert through the relay shows that the consumer receives by it.
-  int published = -1;
   const std::string direct =
       fmt::format("amqp://guest:guest@{}:{}/{}", broker->host, broker->port, vhost.path());
-  const std::string out =
-      shell(fmt::format("timeout 60 {} --amqp-url '{}' --count 1 --rate 50 --seed 31",
-                        feed_binary(), direct),
-            &published);
-  ASSERT_EQ(published, 0) << out;
+  const auto published = am_testing::shell(fmt::format(
+      "timeout 60 {} --amqp-url '{}' --count 1 --rate 50 --seed 31", feed_binary(), direct));
+  ASSERT_EQ(published.status, 0) << published.out;
   ASSERT_TRUE(monitor.wait_for_screen(status_count(1), kStart));
 
   relay.freeze();

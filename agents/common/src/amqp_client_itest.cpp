@@ -18,8 +18,9 @@
 #include <string>
 #include <thread>
 
+#include "am_testing/broker.hpp"
+#include "am_testing/tcp_relay.hpp"
 #include "halvenor_common/amqp_client.hpp"
-#include "testing/tcp_relay.hpp"
 
 namespace halvenor {
 namespace {
@@ -31,33 +32,8 @@ using Clock = std::chrono::steady_clock;
 // The limit for giving up a connection whose broker does not answer.
 constexpr auto kPrompt = 1s;
 
-struct TestBroker {
-  std::string host;
-  int port = 0;
-  std::string credentials;  // "user:password@"
-  std::string path;         // "/%2f"
-};
-
-std::optional<TestBroker> test_broker() {
-  const char* url = std::getenv("AM_TEST_AMQP_URL");
-  if (url == nullptr) return std::nullopt;
-  std::string rest(url);
-  if (rest.rfind("amqp://", 0) != 0) return std::nullopt;
-  rest.erase(0, 7);
-  TestBroker b;
-  const auto slash = rest.find('/');
-  b.path = slash == std::string::npos ? "/" : rest.substr(slash);
-  rest = rest.substr(0, slash);
-  if (const auto at = rest.rfind('@'); at != std::string::npos) {
-    b.credentials = rest.substr(0, at + 1);
-    rest.erase(0, at + 1);
-  }
-  const auto colon = rest.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  b.host = rest.substr(0, colon);
-  b.port = std::stoi(rest.substr(colon + 1));
-  return b;
-}
+using TestBroker = am_testing::BrokerAddress;
+using am_testing::test_broker;
 
 // An io_context run by a thread of its own until it is stopped.
 class Context {

@@ -2,7 +2,6 @@
 #include "halvenor_common/amqp_client.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +10,7 @@
 #include <chrono>
 #include <future>
 
+#include "am_testing/sanitizers.hpp"
 #include "halvenor_common/rabbitmq.hpp"
 
 namespace halvenor {
@@ -19,38 +19,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// The sanitizers' runtime checks memory through descriptors of its own, which it cannot make
-// while the process is out of them: it would report faults that are not there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// While it lives, the process cannot open any new descriptor: the soft limit is set to the
-// lowest free descriptor number.
-class NoNewDescriptors {
- public:
-  NoNewDescriptors() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    const int lowest_free = ::dup(0);
-    if (lowest_free < 0) return;
-    ::close(lowest_free);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
-    active_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-  }
-  ~NoNewDescriptors() {
-    if (active_) ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  NoNewDescriptors(const NoNewDescriptors&) = delete;
-  NoNewDescriptors& operator=(const NoNewDescriptors&) = delete;
-  bool active() const { return active_; }
-
- private:
-  rlimit saved_{};
-  bool active_ = false;
-};
+using am_testing::kSanitized;
+using am_testing::NoNewDescriptors;
 
 // Runs `task` on `io` from this thread until it is done (bounded).
 template <class T>

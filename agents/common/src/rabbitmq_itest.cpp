@@ -3,7 +3,6 @@
 // AM_TEST_RABBITMQCTL. Each test works in a virtual host of its own when rabbitmqctl is at hand.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -20,6 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "am_testing/broker.hpp"
+#include "am_testing/io_threads.hpp"
+#include "am_testing/log_capture.hpp"
+#include "am_testing/shell.hpp"
+#include "am_testing/wait.hpp"
 #include "halvenor_common/log.hpp"
 #include "halvenor_common/rabbitmq.hpp"
 
@@ -29,62 +33,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-struct LogLine {
-  spdlog::level::level_enum level;
-  std::string text;
-};
-
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<LogLine> lines() {
-    std::lock_guard lock{mutex_};
-    return lines_;
-  }
-  std::size_t count(spdlog::level::level_enum level, const std::string& text) {
-    std::size_t n = 0;
-    for (const auto& l : lines()) n += (l.level == level && l.text == text) ? 1 : 0;
-    return n;
-  }
-  std::size_t count_containing(const std::string& part) {
-    std::size_t n = 0;
-    for (const auto& l : lines()) n += l.text.find(part) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  void clear() {
-    std::lock_guard lock{mutex_};
-    lines_.clear();
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back({msg.level, std::string{msg.payload.data(), msg.payload.size()}});
-  }
-  void flush_() override {}
-
- private:
-  std::vector<LogLine> lines_;
-};
-
-struct Shell {
-  int status = -1;
-  std::string out;
-};
-
-Shell shell(const std::string& command) {
-  Shell r;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  r.status = ::pclose(p);
-  return r;
-}
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string{} : std::string{v};
-}
+using namespace am_testing;
 
 class BrokerTest : public ::testing::Test {
  protected:
@@ -92,32 +41,25 @@ class BrokerTest : public ::testing::Test {
     base_url_ = env("AM_TEST_AMQP_URL");
     if (base_url_.empty()) GTEST_SKIP() << "AM_TEST_AMQP_URL is not set (scripts/test-broker.sh)";
     ctl_ = env("AM_TEST_RABBITMQCTL");
-    std::random_device rd;
-    prefix_ = fmt::format("amtest-{}-{:x}", ::getpid(), rd());
+    prefix_ = am_testing::unique_name("amtest");
     url_ = base_url_;
     if (!ctl_.empty()) {
       vhost_ = prefix_;
-      ASSERT_EQ(ctl("add_vhost " + vhost_).status, 0);
-      ASSERT_EQ(ctl(fmt::format("set_permissions -p {} guest '.*' '.*' '.*'", vhost_)).status, 0);
-      url_ = base_url_.substr(0, base_url_.rfind('/') + 1) + vhost_;
+      ASSERT_TRUE(own_vhost_.create(ctl_, vhost_));
+      url_ = own_vhost_.url_of(base_url_);
     }
     sink_ = std::make_shared<CaptureSink>();
     auto lg = std::make_shared<spdlog::logger>(std::string{kRabbitMQLogTarget}, sink_);
     lg->set_level(spdlog::level::trace);
     set_log_sink_provider([lg](std::string_view) { return lg; });
-    work_.emplace(io_.get_executor());
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    threads_.emplace(io_, 2);
   }
 
   void TearDown() override {
     pool_.reset();
-    if (work_) {
-      work_.reset();
-      io_.stop();
-    }
-    for (auto& t : threads_) t.join();
+    threads_.reset();
     set_log_sink_provider({});
-    if (!vhost_.empty()) ctl("delete_vhost " + vhost_);
+    own_vhost_.remove();
   }
 
   Shell ctl(const std::string& args) { return shell(ctl_ + " " + args); }
@@ -125,12 +67,7 @@ class BrokerTest : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> aw, std::chrono::seconds limit = 60s) {
-    auto fut = asio::co_spawn(io_, std::move(aw), asio::use_future);
-    if (fut.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "operation did not finish in time";
-      std::abort();
-    }
-    return fut.get();
+    return am_testing::run_on(io_, std::move(aw), limit);
   }
 
   std::shared_ptr<RabbitMQPool> make_pool(std::size_t slots = 1) {
@@ -163,23 +100,18 @@ class BrokerTest : public ::testing::Test {
   // Waits (bounded) until the condition holds.
   template <class F>
   bool eventually(F f, std::chrono::milliseconds limit = 10000ms) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (f()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return f();
+    return am_testing::poll_until(f, limit);
   }
 
   std::string base_url_;
   std::string url_;
   std::string ctl_;
   std::string vhost_;
+  am_testing::BrokerVhost own_vhost_;
   std::string prefix_;
   std::shared_ptr<CaptureSink> sink_;
   asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
+  std::optional<am_testing::IoThreads> threads_;
   std::shared_ptr<RabbitMQPool> pool_;
 };
 
@@ -337,27 +269,7 @@ TEST_F(BrokerTest, DeclaresQueueAndDeadLetterQueueWithTheirArguments) {
 
   if (have_ctl()) {
     auto listed = ctl(fmt::format("list_queues -p {} name durable arguments", vhost_));
-    std::istringstream lines{listed.out};
-    std::string line;
-    int seen = 0;
-    while (std::getline(lines, line)) {
-      if (line.rfind(q + "\t", 0) == 0) {
-        ++seen;
-        EXPECT_NE(line.find("false"), std::string::npos) << line;
-        // rabbitmqctl prints the empty long string as [].
-        EXPECT_TRUE(line.find(R"({"x-dead-letter-exchange",""})") != std::string::npos ||
-                    line.find(R"({"x-dead-letter-exchange",[]})") != std::string::npos)
-            << line;
-        EXPECT_NE(line.find(fmt::format(R"({{"x-dead-letter-routing-key","{}"}})", dlq)),
-                  std::string::npos)
-            << line;
-        EXPECT_NE(line.find(R"({"x-message-ttl",5000})"), std::string::npos) << line;
-      } else if (line.rfind(dlq + "\t", 0) == 0) {
-        ++seen;
-        EXPECT_NE(line.find(R"([{"x-message-ttl",60000}])"), std::string::npos) << line;
-      }
-    }
-    EXPECT_EQ(seen, 2) << listed.out;
+    am_testing::expect_consumer_queues(listed.out, q, dlq);
   }
 }
 

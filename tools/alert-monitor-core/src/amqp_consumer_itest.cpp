@@ -2,7 +2,6 @@
 // AM_TEST_AMQP_URL and AM_TEST_RABBITMQCTL. Each test works in a virtual host of its own.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -21,6 +20,11 @@
 #include "../../../types/src/test_messages.hpp"
 #include "alert_monitor_core/amqp_consumer.hpp"
 #include "alert_monitor_core/log.hpp"
+#include "am_testing/broker.hpp"
+#include "am_testing/io_threads.hpp"
+#include "am_testing/log_capture.hpp"
+#include "am_testing/shell.hpp"
+#include "am_testing/wait.hpp"
 #include "halvenor_common/log.hpp"
 
 namespace alert_monitor {
@@ -29,48 +33,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::pair<spdlog::level::level_enum, std::string>> lines() {
-    std::lock_guard lock{mutex_};
-    return lines_;
-  }
-  std::size_t count(spdlog::level::level_enum level, const std::string& text) {
-    std::size_t n = 0;
-    for (const auto& [l, t] : lines()) n += (l == level && t == text) ? 1 : 0;
-    return n;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.emplace_back(msg.level, std::string{msg.payload.data(), msg.payload.size()});
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::pair<spdlog::level::level_enum, std::string>> lines_;
-};
-
-struct Shell {
-  int status = -1;
-  std::string out;
-};
-
-Shell shell(const std::string& command) {
-  Shell r;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  r.status = ::pclose(p);
-  return r;
-}
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string{} : std::string{v};
-}
+using am_testing::CaptureSink, am_testing::env, am_testing::shell, am_testing::Shell;
 
 const std::string kExchange = "halvenor.alerts.evaluated";
 
@@ -89,41 +52,28 @@ class AmqpConsumerTest : public ::testing::Test {
     if (base_url.empty() || ctl_.empty()) {
       GTEST_SKIP() << "AM_TEST_AMQP_URL / AM_TEST_RABBITMQCTL not set (scripts/test-broker.sh)";
     }
-    std::random_device rd;
-    vhost_ = fmt::format("amtest-consumer-{}-{:x}", ::getpid(), rd());
-    ASSERT_EQ(ctl("add_vhost " + vhost_).status, 0);
-    ASSERT_EQ(ctl(fmt::format("set_permissions -p {} guest '.*' '.*' '.*'", vhost_)).status, 0);
-    url_ = base_url.substr(0, base_url.rfind('/') + 1) + vhost_;
+    ASSERT_TRUE(vhost_.create(ctl_, am_testing::unique_name("amtest-consumer")));
+    url_ = vhost_.url_of(base_url);
 
     sink_ = std::make_shared<CaptureSink>();
     log::add_sink(sink_);
     log::set_level(spdlog::level::trace);
     halvenor::set_log_sink_provider([](std::string_view target) { return log::get(target); });
-    work_.emplace(io_.get_executor());
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    threads_.emplace(io_, 2);
   }
 
   void TearDown() override {
-    if (work_) {
-      work_.reset();
-      io_.stop();
-    }
-    for (auto& t : threads_) t.join();
+    threads_.reset();
     halvenor::set_log_sink_provider({});
     if (sink_) log::remove_sink(sink_);
-    if (!vhost_.empty()) ctl("delete_vhost " + vhost_);
+    vhost_.remove();
   }
 
   Shell ctl(const std::string& args) { return shell(ctl_ + " " + args); }
 
   template <class T>
   T run(asio::awaitable<T> aw, std::chrono::seconds limit = 60s) {
-    auto fut = asio::co_spawn(io_, std::move(aw), asio::use_future);
-    if (fut.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "operation did not finish in time";
-      std::abort();
-    }
-    return fut.get();
+    return am_testing::run_on(io_, std::move(aw), limit);
   }
 
   AlertConsumer make_consumer(const std::string& name) {
@@ -169,12 +119,7 @@ class AmqpConsumerTest : public ::testing::Test {
 
   template <class F>
   bool eventually(F f, std::chrono::milliseconds limit = 15000ms) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (f()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return f();
+    return am_testing::poll_until(f, limit);
   }
 
   std::optional<std::uint32_t> message_count(const std::string& queue) {
@@ -206,17 +151,17 @@ class AmqpConsumerTest : public ::testing::Test {
     return {};
   }
   std::string ctl_listing() {
-    return ctl(fmt::format("list_queues -p {} name messages_ready messages_unacknowledged", vhost_))
+    return ctl(fmt::format("list_queues -p {} name messages_ready messages_unacknowledged",
+                           vhost_.name()))
         .out;
   }
 
   std::string ctl_;
-  std::string vhost_;
+  am_testing::BrokerVhost vhost_;
   std::string url_;
   std::shared_ptr<CaptureSink> sink_;
   asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
+  std::optional<am_testing::IoThreads> threads_;
   halvenor::amqp::Connection side_;
 };
 
@@ -350,7 +295,7 @@ TEST_F(AmqpConsumerTest, BrokerClosingTheConnectionLeadsToErrorPauseAndReconnect
   std::string line;
   while (std::getline(lines, line)) {
     auto tab = line.find('\t');
-    if (tab != std::string::npos && line.substr(tab + 1) == vhost_) {
+    if (tab != std::string::npos && line.substr(tab + 1) == vhost_.name()) {
       ctl(fmt::format("close_connection '{}' 'closed by test'", line.substr(0, tab)));
     }
   }
@@ -369,8 +314,8 @@ TEST_F(AmqpConsumerTest, BrokerClosingTheConnectionLeadsToErrorPauseAndReconnect
   EXPECT_EQ(sink_->count(spdlog::level::info, "Successfully reconnected to RabbitMQ"), 1u);
 
   // Shutdown during the pause ends the run at once without a line.
-  auto deleted =
-      ctl(fmt::format("delete_queue -p {} {}", vhost_, kExchange + ".alert-monitor-terminal"));
+  auto deleted = ctl(
+      fmt::format("delete_queue -p {} {}", vhost_.name(), kExchange + ".alert-monitor-terminal"));
   ASSERT_TRUE(collect(
       channel.receiver, events, [](const auto& ev) { return count<event::Disconnected>(ev) == 2; },
       30000ms))

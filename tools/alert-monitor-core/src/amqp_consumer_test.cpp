@@ -3,7 +3,6 @@
 #include "alert_monitor_core/amqp_consumer.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "am_testing/sanitizers.hpp"
 
 namespace alert_monitor {
 namespace {
@@ -47,37 +48,8 @@ TEST(AlertConsumerStep, ShutdownWinsButNeverDropsAHandedOverDelivery) {
   }
 }
 
-// The sanitizers' runtime checks memory through descriptors of its own, which it cannot make
-// while the process is out of them: it would report faults that are not there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// While it lives, the process cannot open any new descriptor.
-class NoNewDescriptors {
- public:
-  NoNewDescriptors() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    const int lowest_free = ::dup(0);
-    if (lowest_free < 0) return;
-    ::close(lowest_free);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
-    active_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-  }
-  ~NoNewDescriptors() {
-    if (active_) ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  NoNewDescriptors(const NoNewDescriptors&) = delete;
-  NoNewDescriptors& operator=(const NoNewDescriptors&) = delete;
-  bool active() const { return active_; }
-
- private:
-  rlimit saved_{};
-  bool active_ = false;
-};
+using am_testing::kSanitized;
+using am_testing::NoNewDescriptors;
 
 asio::awaitable<std::optional<Result<AlertConsumer>>> create_consumer() {
   auto op = AlertConsumer::create("amqp://guest:guest@127.0.0.1:1/%2f", "halvenor.alerts.evaluated",

@@ -1,7 +1,6 @@
 #include "alert_monitor_core/server_message.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "alert_monitor_core/log.hpp"
+#include "am_testing/log_capture.hpp"
 
 namespace alert_monitor {
 namespace {
@@ -33,27 +33,11 @@ std::string message(std::string_view type, std::string_view data) {
 }
 
 // Captures the log lines of both consumer targets as "level|target|message".
-class LogCapture {
+class LogCapture : public am_testing::FormattedLines {
  public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
-    sink_->set_pattern("%l|%n|%v");
-    log::add_sink(sink_);
+  LogCapture() : FormattedLines(256, "%l|%n|%v", log::add_sink, log::remove_sink) {
     log::set_level(spdlog::level::trace);
   }
-  ~LogCapture() { log::remove_sink(sink_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines() const {
-    auto out = sink_->last_formatted();
-    for (auto& line : out) {
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
 enum class Outcome { Pong, Connected, Disconnected, Row, News, Warn };

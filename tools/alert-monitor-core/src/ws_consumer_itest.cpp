@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +28,8 @@
 
 #include "alert_monitor_core/log.hpp"
 #include "alert_monitor_core/ws_consumer.hpp"
+#include "am_testing/log_capture.hpp"
+#include "am_testing/process_harness.hpp"
 
 namespace alert_monitor {
 namespace {
@@ -52,131 +53,15 @@ bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds ti
 
 // ---- alert-feed as a child process, its stdout read line by line --------------------------
 
-class Feed {
- public:
-  explicit Feed(std::vector<std::string> args) {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(out[0]);
-      ::close(out[1]);
-      std::vector<std::string> all{AM_ALERT_FEED, "--port", "0"};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    fd_ = out[0];
-    reader_ = std::thread([this] { read_lines(); });
-    wait_for("listening ", 10s);
-    for (const auto& line : lines()) {
-      if (line.rfind("listening ", 0) == 0) {
-        url_base_ = line.substr(10);
-        port_ = std::stoi(line.substr(line.rfind(':') + 1));
-      }
-    }
-  }
-  ~Feed() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Feed(const Feed&) = delete;
-  Feed& operator=(const Feed&) = delete;
-
-  int port() const { return port_; }
-  // "ws://127.0.0.1:PORT" or "wss://..."
-  const std::string& base() const { return url_base_; }
-
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::size_t count(std::string_view part) {
-    const auto all = lines();
-    return static_cast<std::size_t>(std::count_if(
-        all.begin(), all.end(), [part](const std::string& l) { return contains(l, part); }));
-  }
-  bool wait_for(std::string_view part, std::chrono::milliseconds timeout, std::size_t times = 1) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] {
-      return static_cast<std::size_t>(std::count_if(
-                 lines_.begin(), lines_.end(),
-                 [part](const std::string& l) { return contains(l, part); })) >= times;
-    });
-  }
-
- private:
-  void read_lines() {
-    std::string pending;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return;
-      pending.append(buf, static_cast<std::size_t>(n));
-      std::size_t nl;
-      while ((nl = pending.find('\n')) != std::string::npos) {
-        {
-          std::lock_guard lock(mutex_);
-          lines_.push_back(pending.substr(0, nl));
-        }
-        cv_.notify_all();
-        pending.erase(0, nl + 1);
-      }
-    }
-  }
-
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  int port_ = 0;
-  std::string url_base_;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using Feed = process_testing::FeedProcess;
 
 // ---- the consumer on a two-thread pool, its events and log lines collected -----------------
 
-class LogCapture {
+class LogCapture : public am_testing::FormattedLines {
  public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)) {
-    sink_->set_pattern("%l|%v");
-    log::add_sink(sink_);
+  LogCapture() : FormattedLines(4096, "%l|%v", log::add_sink, log::remove_sink) {
     log::set_level(spdlog::level::trace);
   }
-  ~LogCapture() { log::remove_sink(sink_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines() const {
-    auto out = sink_->last_formatted();
-    for (auto& line : out) {
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    }
-    return out;
-  }
-  std::size_t count(std::string_view part) const {
-    const auto all = lines();
-    return static_cast<std::size_t>(std::count_if(
-        all.begin(), all.end(), [part](const std::string& l) { return contains(l, part); }));
-  }
-  bool wait_for(std::string_view part, std::chrono::milliseconds timeout,
-                std::size_t times = 1) const {
-    return eventually([&] { return count(part) >= times; }, timeout);
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
 class RunningConsumer {

@@ -373,31 +373,48 @@ struct MonitorOptions {
     ignore_hangup = true;
     return *this;
   }
+  // Another program than the monitor, started with `terminal_env` ("NAME=value") in place of
+  // TERM=xterm and NO_COLOR=1.
+  MonitorOptions& with_program(std::string path, std::vector<std::string> terminal_env) {
+    program = std::move(path);
+    base_env = std::move(terminal_env);
+    return *this;
+  }
+  MonitorOptions& with_size(unsigned short terminal_rows, unsigned short terminal_columns) {
+    rows = terminal_rows;
+    columns = terminal_columns;
+    return *this;
+  }
 
   std::vector<std::string> args;  // after the program name
   std::vector<std::string> env;   // extra "NAME=value" entries
   bool stderr_to_pipe = false;    // else standard error is the terminal too
   bool ignore_hangup = false;     // start with SIGHUP ignored, as under nohup
+  std::string program = monitor_binary();
+  std::vector<std::string> base_env{"TERM=xterm", "NO_COLOR=1"};
+  unsigned short rows = 40;
+  unsigned short columns = 160;
 };
 
-// The real monitor on a pseudo-terminal of 40 x 160. A reader thread plays the terminal: it
-// takes everything written to the master side, unless paused; `hang_up` closes the master.
+// The real monitor (or another program) on a pseudo-terminal, of 40 x 160 unless told. A reader
+// thread plays the terminal: it takes everything written to the master side, unless paused;
+// `hang_up` closes the master.
 class MonitorProcess {
  public:
   static constexpr std::size_t kKeptOutput = 8u << 20;  // the newest bytes of the screen kept
 
   explicit MonitorProcess(MonitorOptions options) {
-    std::vector<std::string> argv_text{monitor_binary()};
+    std::vector<std::string> argv_text{options.program};
     argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
     auto argv = detail::pointers(argv_text);
-    std::vector<std::string> extra{"TERM=xterm", "NO_COLOR=1"};
+    std::vector<std::string> extra = options.base_env;
     extra.insert(extra.end(), options.env.begin(), options.env.end());
     auto env_text = detail::child_environment(extra);
     auto envp = detail::pointers(env_text);
 
     winsize size{};
-    size.ws_row = 40;
-    size.ws_col = 160;
+    size.ws_row = options.rows;
+    size.ws_col = options.columns;
     int slave = -1;
     if (::openpty(&master_, &slave, nullptr, nullptr, &size) != 0) return;
     detail::set_cloexec(master_);
@@ -491,15 +508,23 @@ class MonitorProcess {
     master_ = -1;
   }
 
-  // The terminal's line discipline is in its usual line mode (canonical input with echo).
-  std::optional<bool> line_mode() const {
+  // The terminal's modes (those of the slave side, read through the master).
+  std::optional<termios> modes() const {
     termios t{};
     if (master_ < 0 || ::tcgetattr(master_, &t) != 0) return std::nullopt;
-    return (t.c_lflag & ICANON) != 0 && (t.c_lflag & ECHO) != 0;
+    return t;
+  }
+  // The terminal's line discipline is in its usual line mode (canonical input with echo).
+  std::optional<bool> line_mode() const {
+    const auto t = modes();
+    if (!t) return std::nullopt;
+    return (t->c_lflag & ICANON) != 0 && (t->c_lflag & ECHO) != 0;
   }
 
-  void type(std::string_view bytes) {
-    if (master_ >= 0) (void)!::write(master_, bytes.data(), bytes.size());
+  // Writes `bytes` to the terminal as typed input; false unless all of them went.
+  bool type(std::string_view bytes) {
+    if (master_ < 0) return false;
+    return ::write(master_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   }
   void signal(int sig) const {
     if (pid_ > 0) ::kill(pid_, sig);
