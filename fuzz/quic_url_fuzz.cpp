@@ -1,29 +1,11 @@
-// The QUIC server URL from the configuration or the command line.
-//
-// Host names go to the system resolver; a fuzzer must not send DNS queries, so this binary puts
-// its own getaddrinfo in front of the C library's: every lookup is made numeric-only
-// (AI_NUMERICHOST), which still runs the resolver path for texts such as "127.1" or "::1"
-// and fails every other name at once, without touching the network.
-#include <dlfcn.h>
-#include <netdb.h>
-
+// The QUIC server URL from the configuration or the command line. Reading it looks nothing up:
+// host names are kept for the consumer to resolve.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "alert_monitor_core/quic_framing.hpp"
-
-extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
-                           addrinfo** res) {
-  using Fn = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
-  static const auto real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "getaddrinfo"));
-  if (real == nullptr) std::abort();
-  addrinfo numeric{};
-  if (hints != nullptr) numeric = *hints;
-  numeric.ai_flags |= AI_NUMERICHOST;
-  return real(node, service, &numeric, res);
-}
 
 namespace {
 
@@ -64,6 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto colon = text.rfind(':');
   require(colon != std::string_view::npos);
   auto url_port = alert_monitor::quic::parse_port(text.substr(colon + 1));
-  require(url_port.has_value() && *url_port == address->address.port());
+  require(url_port.has_value() && *url_port == address->port);
+  if (address->address) {
+    require(address->address->port() == address->port);
+    require(address->server_name == address->address->address().to_string());
+  } else {
+    // A name is the whole host as written, up to the port's colon.
+    require(address->server_name == text.substr(7, colon - 7));
+  }
   return 0;
 }

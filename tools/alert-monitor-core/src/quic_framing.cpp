@@ -1,13 +1,10 @@
 #include "alert_monitor_core/quic_framing.hpp"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include <fmt/format.h>
 
@@ -59,35 +56,6 @@ std::optional<ip::udp::endpoint> literal_socket_address(std::string_view text) {
   return ip::udp::endpoint{ip::address_v6{bytes}, *port_number};
 }
 
-Result<ip::udp::endpoint> resolve(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  errno = 0;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0) {
-    std::string reason = rc == EAI_SYSTEM && errno != 0 ? std::strerror(errno) : gai_strerror(rc);
-    return tl::unexpected(Error{fmt::format("DNS resolution failed for '{}': {}", host, reason)});
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard{found, &::freeaddrinfo};
-  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-      ip::address_v4::bytes_type bytes;
-      std::memcpy(bytes.data(), &sin->sin_addr, bytes.size());
-      return ip::udp::endpoint{ip::address_v4{bytes}, port};
-    }
-    if (ai->ai_family == AF_INET6) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-      ip::address_v6::bytes_type bytes;
-      std::memcpy(bytes.data(), &sin6->sin6_addr, bytes.size());
-      return ip::udp::endpoint{ip::address_v6{bytes, sin6->sin6_scope_id}, port};
-    }
-  }
-  return tl::unexpected(Error{fmt::format("No addresses found for '{}'", host)});
-}
-
 }  // namespace
 
 Result<QuicServerAddress> parse_quic_url(std::string_view url) {
@@ -97,7 +65,7 @@ Result<QuicServerAddress> parse_quic_url(std::string_view url) {
   std::string_view rest = url.substr(kScheme.size());
 
   if (auto literal = literal_socket_address(rest)) {
-    return QuicServerAddress{*literal, literal->address().to_string()};
+    return QuicServerAddress{*literal, literal->address().to_string(), literal->port()};
   }
 
   auto colon = rest.rfind(':');
@@ -110,9 +78,7 @@ Result<QuicServerAddress> parse_quic_url(std::string_view url) {
   if (!port) {
     return tl::unexpected(Error{fmt::format("Invalid port '{}': {}", port_text, port.error())});
   }
-  auto address = resolve(host, *port);
-  if (!address) return tl::unexpected(std::move(address.error()));
-  return QuicServerAddress{*address, host};
+  return QuicServerAddress{std::nullopt, std::move(host), *port};
 }
 
 namespace quic {

@@ -74,31 +74,40 @@ TEST(ParseQuicUrl, AddressLiteralsNeedNoResolverAndNameThemselves) {
     SCOPED_TRACE(c.name);
     auto parsed = parse_quic_url(c.url);
     ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
-    EXPECT_EQ(parsed->address.address().to_string(), c.address);
-    EXPECT_EQ(parsed->address.port(), c.port);
+    ASSERT_TRUE(parsed->address.has_value());
+    EXPECT_EQ(parsed->address->address().to_string(), c.address);
+    EXPECT_EQ(parsed->address->port(), c.port);
+    EXPECT_EQ(parsed->port, c.port);
     EXPECT_EQ(parsed->server_name, c.server_name);
   }
 }
 
-TEST(ParseQuicUrl, HostNamesAreResolvedAndKeptAsWritten) {
-  auto parsed = parse_quic_url("quic://localhost:4433");
-  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
-  EXPECT_TRUE(parsed->address.address().is_loopback());
-  EXPECT_EQ(parsed->address.port(), 4433);
-  EXPECT_EQ(parsed->server_name, "localhost");
-
-  auto plus = parse_quic_url("quic://localhost:+4433");
-  ASSERT_TRUE(plus.has_value()) << plus.error().message();
-  EXPECT_EQ(plus->address.port(), 4433);
-  EXPECT_EQ(plus->server_name, "localhost");
-}
-
-TEST(ParseQuicUrl, UnresolvableHostNamesTheHost) {
-  auto parsed = parse_quic_url("quic://no-such-host.invalid:4433");
-  ASSERT_FALSE(parsed.has_value());
-  EXPECT_TRUE(
-      parsed.error().message().starts_with("DNS resolution failed for 'no-such-host.invalid': "))
-      << parsed.error().message();
+// Reading the URL looks nothing up: a name that does not resolve reads like any other, and the
+// consumer resolves it when it connects.
+TEST(ParseQuicUrl, HostNamesAreKeptAsWrittenWithoutALookUp) {
+  struct Case {
+    const char* name;
+    const char* url;
+    const char* host;
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {"name", "quic://localhost:4433", "localhost", 4433},
+      {"port with plus", "quic://localhost:+4433", "localhost", 4433},
+      {"name that does not resolve", "quic://no-such-host.invalid:4433", "no-such-host.invalid",
+       4433},
+      {"short IPv4 form", "quic://127.1:4433", "127.1", 4433},
+      {"IPv6 without brackets", "quic://::1:4433", "::1", 4433},
+      {"empty host", "quic://:4433", "", 4433},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_quic_url(c.url);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+    EXPECT_FALSE(parsed->address.has_value());
+    EXPECT_EQ(parsed->server_name, c.host);
+    EXPECT_EQ(parsed->port, c.port);
+  }
 }
 
 TEST(ParsePort, AcceptsDecimalWithOptionalPlus) {

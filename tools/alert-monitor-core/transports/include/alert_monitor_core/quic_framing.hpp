@@ -16,15 +16,19 @@
 
 namespace alert_monitor {
 
-// Where a QUIC URL points: the server's socket address and the name its certificate is checked
-// against.
+// Where a QUIC URL points. An address literal is the server's socket address already; any other
+// host is a name that the consumer looks up (its first address is used).
 struct QuicServerAddress {
-  boost::asio::ip::udp::endpoint address;
+  // Set for an address literal (the URL's port included).
+  std::optional<boost::asio::ip::udp::endpoint> address;
+  // What the server's certificate is checked against: the host name as written, or the
+  // literal's address in its usual text form. A host name is also what is looked up.
   std::string server_name;
+  std::uint16_t port = 0;
 };
 
-// quic://host:port. Address literals (a.b.c.d:port, [v6]:port) are taken as they are; any other
-// host goes through the system resolver and the first address it returns is used.
+// quic://host:port, read without any look-up. Address literals (a.b.c.d:port, [v6]:port) are
+// taken as they are; any other host is kept as a name.
 Result<QuicServerAddress> parse_quic_url(std::string_view url);
 
 namespace quic {
