@@ -32,143 +32,84 @@ using json::Value;
 
 // ---- details alternatives ------------------------------------------------------------------
 
-// One alternative of AlertDetails: its field names, which are required, the expectation text of
-// its sequence form and the setter of field i.
-template <class T, std::size_t N>
-struct AlternativeLayout {
-  std::array<std::string_view, N> names;
-  SeenSet required;
-  std::string_view expecting;
-  Status (*set_field)(T&, std::size_t, const Value&);
-  FieldNames fields{names};
+constexpr Fields kHodBreak{
+    required<&HodBreak::previous_hod, read_f64>("previous_hod"),
+    required<&HodBreak::percent_above_hod, read_f64>("percent_above_hod"),
+    required<&HodBreak::break_count, read_u32>("break_count"),
+    optional<&HodBreak::bar_timestamp, read_instant>("bar_timestamp"),
+    optional<&HodBreak::first_break_ts, read_instant>("first_break_ts"),
+    optional<&HodBreak::acceleration_ratio, read_f64>("acceleration_ratio"),
 };
 
-Status set_hod_break(HodBreak& d, std::size_t i, const Value& v) {
-  switch (i) {
-    case 0: return set(d.previous_hod, v, read_f64);
-    case 1: return set(d.percent_above_hod, v, read_f64);
-    case 2: return set(d.break_count, v, read_u32);
-    case 3: return set_optional(d.bar_timestamp, v, read_instant);
-    case 4: return set_optional(d.first_break_ts, v, read_instant);
-    default: return set_optional(d.acceleration_ratio, v, read_f64);
-  }
-}
-constexpr AlternativeLayout<HodBreak, 6> kHodBreak{
-    {"previous_hod", "percent_above_hod", "break_count", "bar_timestamp", "first_break_ts",
-     "acceleration_ratio"},
-    0b000111,
-    "struct variant AlertDetails::HodBreak with 6 elements",
-    set_hod_break};
+constexpr Fields kLodBreak{
+    required<&LodBreak::previous_lod, read_f64>("previous_lod"),
+    required<&LodBreak::percent_below_lod, read_f64>("percent_below_lod"),
+    required<&LodBreak::break_count, read_u32>("break_count"),
+    optional<&LodBreak::bar_timestamp, read_instant>("bar_timestamp"),
+    optional<&LodBreak::first_break_ts, read_instant>("first_break_ts"),
+};
 
-Status set_lod_break(LodBreak& d, std::size_t i, const Value& v) {
-  switch (i) {
-    case 0: return set(d.previous_lod, v, read_f64);
-    case 1: return set(d.percent_below_lod, v, read_f64);
-    case 2: return set(d.break_count, v, read_u32);
-    case 3: return set_optional(d.bar_timestamp, v, read_instant);
-    default: return set_optional(d.first_break_ts, v, read_instant);
-  }
-}
-constexpr AlternativeLayout<LodBreak, 5> kLodBreak{
-    {"previous_lod", "percent_below_lod", "break_count", "bar_timestamp", "first_break_ts"},
-    0b00111,
-    "struct variant AlertDetails::LodBreak with 5 elements",
-    set_lod_break};
+constexpr Fields kVolumeAcceleration{
+    required<&VolumeAcceleration::acceleration_ratio, read_f64>("acceleration_ratio"),
+    required<&VolumeAcceleration::early_volume_avg, read_i64>("early_volume_avg"),
+    required<&VolumeAcceleration::recent_volume_avg, read_i64>("recent_volume_avg"),
+    required<&VolumeAcceleration::recent_volume_total, read_i64>("recent_volume_total"),
+    required<&VolumeAcceleration::window_seconds, read_u32>("window_seconds"),
+    optional<&VolumeAcceleration::price_change_pct, read_f64>("price_change_pct"),
+    optional<&VolumeAcceleration::bar_timestamp, read_instant>("bar_timestamp"),
+};
 
-Status set_volume_acceleration(VolumeAcceleration& d, std::size_t i, const Value& v) {
-  switch (i) {
-    case 0: return set(d.acceleration_ratio, v, read_f64);
-    case 1: return set(d.early_volume_avg, v, read_i64);
-    case 2: return set(d.recent_volume_avg, v, read_i64);
-    case 3: return set(d.recent_volume_total, v, read_i64);
-    case 4: return set(d.window_seconds, v, read_u32);
-    case 5: return set_optional(d.price_change_pct, v, read_f64);
-    default: return set_optional(d.bar_timestamp, v, read_instant);
-  }
-}
-constexpr AlternativeLayout<VolumeAcceleration, 7> kVolumeAcceleration{
-    {"acceleration_ratio", "early_volume_avg", "recent_volume_avg", "recent_volume_total",
-     "window_seconds", "price_change_pct", "bar_timestamp"},
-    0b0011111,
-    "struct variant AlertDetails::VolumeAcceleration with 7 elements",
-    set_volume_acceleration};
+constexpr Fields kTopReversal{
+    required<&TopReversal::tier, read_string>("tier"),
+    required<&TopReversal::gain_from_recent_low_pct, read_f64>("gain_from_recent_low_pct"),
+    required<&TopReversal::hod, read_f64>("hod"),
+    required<&TopReversal::hod_breaks, read_u64>("hod_breaks"),
+    required<&TopReversal::signals, read_string_list>("signals"),
+    optional<&TopReversal::rsi, read_f64>("rsi"),
+    required<&TopReversal::message, read_string>("message"),
+};
 
-Status set_top_reversal(TopReversal& d, std::size_t i, const Value& v) {
-  switch (i) {
-    case 0: return set(d.tier, v, read_string);
-    case 1: return set(d.gain_from_recent_low_pct, v, read_f64);
-    case 2: return set(d.hod, v, read_f64);
-    case 3: return set(d.hod_breaks, v, read_u64);
-    case 4: return set(d.signals, v, read_string_list);
-    case 5: return set_optional(d.rsi, v, read_f64);
-    default: return set(d.message, v, read_string);
-  }
-}
-constexpr AlternativeLayout<TopReversal, 7> kTopReversal{
-    {"tier", "gain_from_recent_low_pct", "hod", "hod_breaks", "signals", "rsi", "message"},
-    0b1011111,
-    "struct variant AlertDetails::TopReversal with 7 elements",
-    set_top_reversal};
+constexpr Fields kBottomReversal{
+    required<&BottomReversal::tier, read_string>("tier"),
+    required<&BottomReversal::decline_from_recent_high_pct, read_f64>(
+        "decline_from_recent_high_pct"),
+    required<&BottomReversal::lod, read_f64>("lod"),
+    required<&BottomReversal::lod_breaks, read_u64>("lod_breaks"),
+    required<&BottomReversal::signals, read_string_list>("signals"),
+    optional<&BottomReversal::rsi, read_f64>("rsi"),
+    required<&BottomReversal::message, read_string>("message"),
+};
 
-Status set_bottom_reversal(BottomReversal& d, std::size_t i, const Value& v) {
-  switch (i) {
-    case 0: return set(d.tier, v, read_string);
-    case 1: return set(d.decline_from_recent_high_pct, v, read_f64);
-    case 2: return set(d.lod, v, read_f64);
-    case 3: return set(d.lod_breaks, v, read_u64);
-    case 4: return set(d.signals, v, read_string_list);
-    case 5: return set_optional(d.rsi, v, read_f64);
-    default: return set(d.message, v, read_string);
-  }
-}
-constexpr AlternativeLayout<BottomReversal, 7> kBottomReversal{
-    {"tier", "decline_from_recent_high_pct", "lod", "lod_breaks", "signals", "rsi", "message"},
-    0b1011111,
-    "struct variant AlertDetails::BottomReversal with 7 elements",
-    set_bottom_reversal};
+// Squeeze and MicroSqueeze share these fields.
+constexpr Fields kSqueeze{
+    required<&SqueezeFields::apex_bars, read_u32>("apex_bars"),
+    required<&SqueezeFields::apex_price, read_f64>("apex_price"),
+    required<&SqueezeFields::high_slope, read_f64>("high_slope"),
+    required<&SqueezeFields::low_slope, read_f64>("low_slope"),
+    required<&SqueezeFields::spread_pct, read_f64>("spread_pct"),
+    required<&SqueezeFields::vwap, read_f64>("vwap"),
+    required<&SqueezeFields::apex_vs_vwap_pct, read_f64>("apex_vs_vwap_pct"),
+    required<&SqueezeFields::candles_analyzed, read_u64>("candles_analyzed"),
+    required<&SqueezeFields::shape, read_string>("shape"),
+    required<&SqueezeFields::message, read_string>("message"),
+    optional<&SqueezeFields::bar_timestamp, read_instant>("bar_timestamp"),
+};
 
-template <class T>
-Status set_squeeze(T& d, std::size_t i, const Value& v) {
-  switch (i) {
-    case 0: return set(d.apex_bars, v, read_u32);
-    case 1: return set(d.apex_price, v, read_f64);
-    case 2: return set(d.high_slope, v, read_f64);
-    case 3: return set(d.low_slope, v, read_f64);
-    case 4: return set(d.spread_pct, v, read_f64);
-    case 5: return set(d.vwap, v, read_f64);
-    case 6: return set(d.apex_vs_vwap_pct, v, read_f64);
-    case 7: return set(d.candles_analyzed, v, read_u64);
-    case 8: return set(d.shape, v, read_string);
-    case 9: return set(d.message, v, read_string);
-    default: return set_optional(d.bar_timestamp, v, read_instant);
-  }
-}
-constexpr std::array<std::string_view, 11> kSqueezeNames = {
-    "apex_bars", "apex_price", "high_slope", "low_slope", "spread_pct", "vwap",
-    "apex_vs_vwap_pct", "candles_analyzed", "shape", "message", "bar_timestamp"};
-constexpr AlternativeLayout<Squeeze, 11> kSqueeze{
-    kSqueezeNames, 0b01111111111, "struct variant AlertDetails::Squeeze with 11 elements",
-    set_squeeze<Squeeze>};
-constexpr AlternativeLayout<MicroSqueeze, 11> kMicroSqueeze{
-    kSqueezeNames, 0b01111111111, "struct variant AlertDetails::MicroSqueeze with 11 elements",
-    set_squeeze<MicroSqueeze>};
-
-// `fields` is the details object (its "type" member is not among the names, so it is skipped)
-// or the elements of the array form after the tag.
-template <class T, std::size_t N>
-Result<AlertDetails> decode_alternative(const AlternativeLayout<T, N>& layout, const Value& details) {
+// `details` is the details object (its "type" member is not a field, so it is skipped) or the
+// array form, whose elements after the tag are the fields. `expecting` names the alternative's
+// sequence form: "struct variant AlertDetails::HodBreak with 6 elements".
+template <class T, class... F>
+Result<AlertDetails> decode_alternative(const Fields<F...>& fields, std::string_view expecting,
+                                        const Value& details) {
   T out{};
-  auto on_field = [&](std::size_t i, const Value& v) { return layout.set_field(out, i, v); };
   if (details.is_object()) {
-    auto seen = visit_members(details.members, layout.fields, on_field);
-    if (!seen) return tl::unexpected(std::move(seen.error()));
-    if (auto s = check_required(*seen, layout.required, layout.fields); !s) {
+    if (auto s = read_members(details, fields, out); !s) {
       return tl::unexpected(std::move(s.error()));
     }
   } else {
     std::span<const Value> rest{details.items.data() + 1, details.items.size() - 1};
-    if (auto s = visit_elements(rest, N, layout.expecting,
-                                fmt::format("{} elements in sequence", N), on_field);
+    if (auto s = read_elements(rest, fields, expecting,
+                               fmt::format("{} elements in sequence", fields.size), out);
         !s) {
       return tl::unexpected(std::move(s.error()));
     }
@@ -195,108 +136,95 @@ Result<AlertDetails> read_details(const Value& v) {
   auto kind = alert_type_from_string(tag->text);
   if (!kind) return unknown_variant(tag->text, spellings::kAlertType);
   switch (*kind) {
-    case AlertType::HodBreak: return decode_alternative(kHodBreak, v);
-    case AlertType::LodBreak: return decode_alternative(kLodBreak, v);
-    case AlertType::VolumeAcceleration: return decode_alternative(kVolumeAcceleration, v);
-    case AlertType::TopReversal: return decode_alternative(kTopReversal, v);
-    case AlertType::BottomReversal: return decode_alternative(kBottomReversal, v);
-    case AlertType::Squeeze: return decode_alternative(kSqueeze, v);
-    case AlertType::MicroSqueeze: return decode_alternative(kMicroSqueeze, v);
+    case AlertType::HodBreak:
+      return decode_alternative<HodBreak>(
+          kHodBreak, "struct variant AlertDetails::HodBreak with 6 elements", v);
+    case AlertType::LodBreak:
+      return decode_alternative<LodBreak>(
+          kLodBreak, "struct variant AlertDetails::LodBreak with 5 elements", v);
+    case AlertType::VolumeAcceleration:
+      return decode_alternative<VolumeAcceleration>(
+          kVolumeAcceleration, "struct variant AlertDetails::VolumeAcceleration with 7 elements",
+          v);
+    case AlertType::TopReversal:
+      return decode_alternative<TopReversal>(
+          kTopReversal, "struct variant AlertDetails::TopReversal with 7 elements", v);
+    case AlertType::BottomReversal:
+      return decode_alternative<BottomReversal>(
+          kBottomReversal, "struct variant AlertDetails::BottomReversal with 7 elements", v);
+    case AlertType::Squeeze:
+      return decode_alternative<Squeeze>(
+          kSqueeze, "struct variant AlertDetails::Squeeze with 11 elements", v);
+    case AlertType::MicroSqueeze:
+      return decode_alternative<MicroSqueeze>(
+          kSqueeze, "struct variant AlertDetails::MicroSqueeze with 11 elements", v);
   }
   return unknown_variant(tag->text, spellings::kAlertType);
 }
 
 // ---- the three levels ----------------------------------------------------------------------
 
-constexpr std::array<std::string_view, 7> kEvaluatedNames = {
-    "recommendation", "confidence_score", "total_points", "historical_win_rate",
-    "sample_size",    "reasoning",        "evaluation_latency_us"};
-constexpr SeenSet kEvaluatedRequired = 0b1100011;
+constexpr Fields kEvaluated{
+    required<&EvaluatedAlert::recommendation, read_trade_recommendation>("recommendation"),
+    required<&EvaluatedAlert::confidence_score, read_f64>("confidence_score"),
+    defaulted<&EvaluatedAlert::total_points, read_i32>("total_points"),
+    optional<&EvaluatedAlert::historical_win_rate, read_f64>("historical_win_rate"),
+    optional<&EvaluatedAlert::sample_size, read_i32>("sample_size"),
+    required<&EvaluatedAlert::reasoning, read_string_list>("reasoning"),
+    required<&EvaluatedAlert::evaluation_latency_us, read_u64>("evaluation_latency_us"),
+};
 
-Status set_evaluated(EvaluatedAlert& e, std::size_t i, const Value& v) {
-  switch (i) {
-    case 0: return set(e.recommendation, v, read_trade_recommendation);
-    case 1: return set(e.confidence_score, v, read_f64);
-    case 2: return set(e.total_points, v, read_i32);
-    case 3: return set_optional(e.historical_win_rate, v, read_f64);
-    case 4: return set_optional(e.sample_size, v, read_i32);
-    case 5: return set(e.reasoning, v, read_string_list);
-    default: return set(e.evaluation_latency_us, v, read_u64);
-  }
-}
+constexpr Fields kEnriched{
+    required<&EnrichedAlert::quality_tier, read_quality_tier>("quality_tier"),
+    optional<&EnrichedAlert::company_name, read_string>("company_name"),
+    optional<&EnrichedAlert::industry, read_string>("industry"),
+    optional<&EnrichedAlert::sector, read_string>("sector"),
+    optional<&EnrichedAlert::avg_volume, read_u64>("avg_volume"),
+    optional<&EnrichedAlert::gap_percent, read_f64>("gap_percent"),
+    optional<&EnrichedAlert::previous_close, read_f64>("previous_close"),
+    optional<&EnrichedAlert::session_open, read_f64>("session_open"),
+    optional<&EnrichedAlert::short_percent, read_f64>("short_percent"),
+    optional<&EnrichedAlert::market_cap, read_f64>("market_cap"),
+    optional<&EnrichedAlert::country, read_string>("country"),
+    optional<&EnrichedAlert::float_shares, read_u64>("float_shares"),
+    optional<&EnrichedAlert::true_hod, read_f64>("true_hod"),
+    optional<&EnrichedAlert::watchlist_source, read_string>("watchlist_source"),
+    optional<&EnrichedAlert::reverse_split_date, read_instant>("reverse_split_date"),
+    optional<&EnrichedAlert::is_etf, read_bool>("is_etf"),
+    optional<&EnrichedAlert::shortable_indicator, read_f64>("shortable_indicator"),
+    optional<&EnrichedAlert::shortable_shares, read_u64>("shortable_shares"),
+    optional<&EnrichedAlert::dollar_volume, read_f64>("dollar_volume"),
+    optional<&EnrichedAlert::has_breaking_news, read_bool>("has_breaking_news"),
+    optional<&EnrichedAlert::breaking_news_keywords, read_string_list>("breaking_news_keywords"),
+    optional<&EnrichedAlert::news_sentiment, read_f32>("news_sentiment"),
+    optional<&EnrichedAlert::latest_news_ts, read_instant>("latest_news_ts"),
+    optional<&EnrichedAlert::news_headline, read_string>("news_headline"),
+    optional<&EnrichedAlert::is_contract_news, read_bool>("is_contract_news"),
+    optional<&EnrichedAlert::subscription_type, read_string>("subscription_type"),
+};
 
-constexpr std::array<std::string_view, 26> kEnrichedNames = {
-    "quality_tier",     "company_name",       "industry",
-    "sector",           "avg_volume",         "gap_percent",
-    "previous_close",   "session_open",       "short_percent",
-    "market_cap",       "country",            "float_shares",
-    "true_hod",         "watchlist_source",   "reverse_split_date",
-    "is_etf",           "shortable_indicator", "shortable_shares",
-    "dollar_volume",    "has_breaking_news",  "breaking_news_keywords",
-    "news_sentiment",   "latest_news_ts",     "news_headline",
-    "is_contract_news", "subscription_type"};
-constexpr SeenSet kEnrichedRequired = 0b1;
+constexpr Fields kAlert{
+    required<&Alert::symbol, read_string>("symbol"),
+    required<&Alert::timestamp, read_instant>("timestamp"),
+    required<&Alert::alert_type, read_alert_type>("alert_type"),
+    required<&Alert::price, read_f64>("price"),
+    required<&Alert::volume, read_i64>("volume"),
+    required<&Alert::volume_ratio, read_f64>("volume_ratio"),
+    required<&Alert::session, read_trading_session>("session"),
+    required<&Alert::details, read_details>("details"),
+    optional<&Alert::data_source, read_string>("data_source"),
+};
 
-Status set_enriched(EnrichedAlert& e, std::size_t i, const Value& v) {
-  switch (i) {
-    case 0: return set(e.quality_tier, v, read_quality_tier);
-    case 1: return set_optional(e.company_name, v, read_string);
-    case 2: return set_optional(e.industry, v, read_string);
-    case 3: return set_optional(e.sector, v, read_string);
-    case 4: return set_optional(e.avg_volume, v, read_u64);
-    case 5: return set_optional(e.gap_percent, v, read_f64);
-    case 6: return set_optional(e.previous_close, v, read_f64);
-    case 7: return set_optional(e.session_open, v, read_f64);
-    case 8: return set_optional(e.short_percent, v, read_f64);
-    case 9: return set_optional(e.market_cap, v, read_f64);
-    case 10: return set_optional(e.country, v, read_string);
-    case 11: return set_optional(e.float_shares, v, read_u64);
-    case 12: return set_optional(e.true_hod, v, read_f64);
-    case 13: return set_optional(e.watchlist_source, v, read_string);
-    case 14: return set_optional(e.reverse_split_date, v, read_instant);
-    case 15: return set_optional(e.is_etf, v, read_bool);
-    case 16: return set_optional(e.shortable_indicator, v, read_f64);
-    case 17: return set_optional(e.shortable_shares, v, read_u64);
-    case 18: return set_optional(e.dollar_volume, v, read_f64);
-    case 19: return set_optional(e.has_breaking_news, v, read_bool);
-    case 20: return set_optional(e.breaking_news_keywords, v, read_string_list);
-    case 21: return set_optional(e.news_sentiment, v, read_f32);
-    case 22: return set_optional(e.latest_news_ts, v, read_instant);
-    case 23: return set_optional(e.news_headline, v, read_string);
-    case 24: return set_optional(e.is_contract_news, v, read_bool);
-    default: return set_optional(e.subscription_type, v, read_string);
-  }
-}
-
-constexpr std::array<std::string_view, 9> kAlertNames = {
-    "symbol", "timestamp", "alert_type", "price",      "volume",
-    "volume_ratio", "session", "details", "data_source"};
-constexpr SeenSet kAlertRequired = 0b011111111;
-
-Status set_alert(Alert& a, std::size_t i, const Value& v) {
-  switch (i) {
-    case 0: return set(a.symbol, v, read_string);
-    case 1: return set(a.timestamp, v, read_instant);
-    case 2: return set(a.alert_type, v, read_alert_type);
-    case 3: return set(a.price, v, read_f64);
-    case 4: return set(a.volume, v, read_i64);
-    case 5: return set(a.volume_ratio, v, read_f64);
-    case 6: return set(a.session, v, read_trading_session);
-    case 7: return set(a.details, v, read_details);
-    default: return set_optional(a.data_source, v, read_string);
-  }
-}
-
-// All three levels' names in one table, so that each member is looked up once: indexes below
+// All three levels' names in one index, so that each member is looked up once: indexes below
 // kEnrichedBase belong to EvaluatedAlert, then EnrichedAlert's, then Alert's.
-constexpr std::size_t kEnrichedBase = kEvaluatedNames.size();
-constexpr std::size_t kAlertBase = kEnrichedBase + kEnrichedNames.size();
+constexpr std::size_t kEnrichedBase = kEvaluated.size;
+constexpr std::size_t kAlertBase = kEnrichedBase + kEnriched.size;
 constexpr auto kAllNames = [] {
-  std::array<std::string_view, kAlertBase + kAlertNames.size()> all{};
+  std::array<std::string_view, kAlertBase + kAlert.size> all{};
   std::size_t i = 0;
-  for (auto n : kEvaluatedNames) all[i++] = n;
-  for (auto n : kEnrichedNames) all[i++] = n;
-  for (auto n : kAlertNames) all[i++] = n;
+  for (const FieldNames* level : {&kEvaluated.names(), &kEnriched.names(), &kAlert.names()}) {
+    for (std::size_t j = 0; j < level->size(); ++j) all[i++] = (*level)[j];
+  }
   return all;
 }();
 constexpr FieldNames kAllFields{kAllNames};
@@ -308,7 +236,7 @@ struct LevelMembers {
     std::size_t index;
     const Value* value;
   };
-  std::array<Entry, kEnrichedNames.size() + 1> entries;  // only [0, count) is read
+  std::array<Entry, kEnriched.size + 1> entries;  // only [0, count) is read
   std::size_t count = 0;
   SeenSet seen = 0;
   bool repeated = false;
@@ -321,18 +249,16 @@ struct LevelMembers {
   }
 };
 
-template <class T, std::size_t N>
-Status decode_level(const LevelMembers& level, const std::array<std::string_view, N>& names,
-                    SeenSet required, T& out,
-                    Status (*setter)(T&, std::size_t, const Value&)) {
+template <class T, class... F>
+Status decode_level(const LevelMembers& level, const Fields<F...>& fields, T& out) {
   SeenSet seen = 0;
   for (std::size_t i = 0; i < level.count; ++i) {
     const auto& e = level.entries[i];
-    if ((seen & field_bit(e.index)) != 0) return duplicate_field(names[e.index]);
+    if ((seen & field_bit(e.index)) != 0) return duplicate_field(fields.names()[e.index]);
     seen |= field_bit(e.index);
-    if (auto s = setter(out, e.index, *e.value); !s) return s;
+    if (auto s = fields.assign(out, e.index, *e.value); !s) return s;
   }
-  return check_required(seen, required, std::span<const std::string_view>{names});
+  return check_required(seen, fields.required, fields.names());
 }
 
 Result<EvaluatedAlert> decode_evaluated(const Value& root) {
@@ -355,17 +281,13 @@ Result<EvaluatedAlert> decode_evaluated(const Value& root) {
     }
   }
   EvaluatedAlert out;
-  if (auto s = decode_level(evaluated, kEvaluatedNames, kEvaluatedRequired, out, set_evaluated);
-      !s) {
+  if (auto s = decode_level(evaluated, kEvaluated, out); !s) {
     return tl::unexpected(std::move(s.error()));
   }
-  if (auto s = decode_level(enriched, kEnrichedNames, kEnrichedRequired, out.enriched,
-                            set_enriched);
-      !s) {
+  if (auto s = decode_level(enriched, kEnriched, out.enriched); !s) {
     return tl::unexpected(std::move(s.error()));
   }
-  if (auto s = decode_level(alert, kAlertNames, kAlertRequired, out.enriched.alert, set_alert);
-      !s) {
+  if (auto s = decode_level(alert, kAlert, out.enriched.alert); !s) {
     return tl::unexpected(std::move(s.error()));
   }
   return out;

@@ -451,15 +451,6 @@ Result<TradingSession> read_trading_session(const json::Value& value) {
 
 // ---- records -------------------------------------------------------------------------------
 
-Status check_required(SeenSet seen, SeenSet required, std::span<const std::string_view> names) {
-  SeenSet absent = required & ~seen;
-  if (absent == 0) return {};
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if ((absent & field_bit(i)) != 0) return missing_field(names[i]);
-  }
-  return {};
-}
-
 Status check_required(SeenSet seen, SeenSet required, const FieldNames& names) {
   SeenSet absent = required & ~seen;
   if (absent == 0) return {};

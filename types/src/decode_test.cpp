@@ -3,7 +3,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -191,6 +194,110 @@ TEST(Characters, ExactlyOneScalarValue) {
   EXPECT_EQ(read_char(v).error().description, "invalid value: string \"HB\", expected a character");
   v.text = "";
   EXPECT_FALSE(read_char(v));
+}
+
+// A record described by a field table: what each presence means, and which fault is reported
+// when there are several.
+struct Sample {
+  std::uint32_t first{};
+  std::string second;
+  std::vector<std::string> tags{"kept"};
+  std::optional<double> ratio;
+  std::int64_t last{};
+};
+
+constexpr Fields kSample{
+    required<&Sample::first, read_u32>("first"),
+    required<&Sample::second, read_string>("second"),
+    defaulted<&Sample::tags, read_string_list>("tags"),
+    optional<&Sample::ratio, read_f64>("ratio"),
+    required<&Sample::last, read_i64>("last"),
+};
+
+TEST(FieldTables, ObjectForm) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* fault;  // nullptr: decodes
+  };
+  const Case cases[] = {
+      {"all present", R"({"first":1,"second":"s","tags":["t"],"ratio":0.5,"last":-2})", nullptr},
+      {"defaulted and optional absent", R"({"last":-2,"second":"s","first":1})", nullptr},
+      {"optional null", R"({"first":1,"second":"s","ratio":null,"last":-2})", nullptr},
+      {"unknown members ignored", R"({"x":{},"first":1,"second":"s","last":-2,"y":[]})", nullptr},
+      {"defaulted null", R"({"first":1,"second":"s","tags":null,"last":-2})",
+       "invalid type: null, expected a sequence"},
+      {"required null", R"({"first":1,"second":null,"last":-2})",
+       "invalid type: null, expected a string"},
+      {"several missing, first by declaration", R"({"second":"s"})", "missing field `first`"},
+      {"several missing, later ones", R"({"first":1,"tags":[]})", "missing field `second`"},
+      {"faulty value before a missing field", R"({"last":"x"})",
+       "invalid type: string \"x\", expected i64"},
+      {"first fault in document order", R"({"last":"x","first":-1})",
+       "invalid type: string \"x\", expected i64"},
+      {"duplicate before its value is read", R"({"first":1,"first":"x"})",
+       "duplicate field `first`"},
+      {"fault before a later duplicate", R"({"first":"x","second":"s","second":"s"})",
+       "invalid type: string \"x\", expected u32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = json::parse(c.text);
+    ASSERT_TRUE(v);
+    Sample out;
+    auto s = read_members(*v, kSample, out);
+    if (c.fault != nullptr) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().description, c.fault);
+    } else {
+      ASSERT_TRUE(s) << s.error().description;
+      EXPECT_EQ(out.first, 1u);
+      EXPECT_EQ(out.second, "s");
+      EXPECT_EQ(out.last, -2);
+    }
+  }
+}
+
+TEST(FieldTables, PresenceOfEachKind) {
+  auto v = json::parse(R"({"first":1,"second":"s","last":-2})");
+  ASSERT_TRUE(v);
+  Sample out;
+  out.ratio = 3.0;
+  ASSERT_TRUE(read_members(*v, kSample, out));
+  EXPECT_EQ(out.tags, std::vector<std::string>{"kept"});  // defaulted: left as it was
+  EXPECT_EQ(out.ratio, 3.0);                              // optional and absent: not touched
+
+  v = json::parse(R"({"first":1,"second":"s","tags":["t"],"ratio":null,"last":-2})");
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(read_members(*v, kSample, out));
+  EXPECT_EQ(out.tags, std::vector<std::string>{"t"});
+  EXPECT_FALSE(out.ratio);  // null: nothing
+}
+
+TEST(FieldTables, SequenceForm) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"([1,"s",["t"],null,-2])", nullptr},
+      {R"([1,"s",["t"],null])", "invalid length 4, expected struct Sample with 5 elements"},
+      {R"([1,"s",["t"],null,-2,0])", "invalid length 6, expected fewer elements in array"},
+      {R"([1,"s",null,null,-2])", "invalid type: null, expected a sequence"},
+      {R"(["x"])", "invalid type: string \"x\", expected u32"},
+  };
+  for (const auto& [text, fault] : cases) {
+    SCOPED_TRACE(text);
+    auto v = json::parse(text);
+    ASSERT_TRUE(v);
+    Sample out;
+    auto s = read_elements(v->items, kSample, "struct Sample with 5 elements",
+                           "fewer elements in array", out);
+    if (fault != nullptr) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().description, fault);
+    } else {
+      ASSERT_TRUE(s) << s.error().description;
+      EXPECT_EQ(out.tags, std::vector<std::string>{"t"});
+      EXPECT_EQ(out.last, -2);
+    }
+  }
 }
 
 }  // namespace

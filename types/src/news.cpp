@@ -10,47 +10,27 @@ namespace {
 using namespace decode;
 using json::Value;
 
-constexpr std::array<std::string_view, 5> kArticleNames = {
-    "provider", "article_id", "headline", "article_time", "matched_keywords"};
-constexpr SeenSet kArticleRequired = 0b11111;
-
-Status set_article(NewsContextArticle& a, std::size_t i, const Value& v) {
-  switch (i) {
-    case 0: return set(a.provider, v, read_string);
-    case 1: return set(a.article_id, v, read_string);
-    case 2: return set(a.headline, v, read_string);
-    case 3: return set(a.article_time, v, read_instant);
-    default: return set(a.matched_keywords, v, read_string_list);
-  }
-}
-
-constexpr std::array<std::string_view, 7> kContextNames = {
-    "symbol",           "timestamp", "has_breaking_news", "articles",
-    "lookback_minutes", "keywords",  "news_sentiment"};
-constexpr SeenSet kContextRequired = 0b0111111;
+constexpr Fields kArticle{
+    required<&NewsContextArticle::provider, read_string>("provider"),
+    required<&NewsContextArticle::article_id, read_string>("article_id"),
+    required<&NewsContextArticle::headline, read_string>("headline"),
+    required<&NewsContextArticle::article_time, read_instant>("article_time"),
+    required<&NewsContextArticle::matched_keywords, read_string_list>("matched_keywords"),
+};
 
 // A record from its object form (members by name) or its array form (values in declaration
 // order).
-constexpr FieldNames kArticleFields{kArticleNames};
-constexpr FieldNames kContextFields{kContextNames};
-
-template <class T, std::size_t N>
-Result<T> read_record(const Value& v, const std::array<std::string_view, N>& /*names*/,
-                      const FieldNames& names, SeenSet required, std::string_view struct_name,
-                      Status (*setter)(T&, std::size_t, const Value&)) {
+template <class T, class... F>
+Result<T> read_record(const Value& v, const Fields<F...>& fields, std::string_view struct_name) {
   T out{};
-  auto on_field = [&](std::size_t i, const Value& field) { return setter(out, i, field); };
   if (v.is_object()) {
-    auto seen = visit_members(v.members, names, on_field);
-    if (!seen) return tl::unexpected(std::move(seen.error()));
-    if (auto s = check_required(*seen, required, names); !s) {
-      return tl::unexpected(std::move(s.error()));
-    }
+    if (auto s = read_members(v, fields, out); !s) return tl::unexpected(std::move(s.error()));
     return out;
   }
   if (v.is_array()) {
-    const std::string expecting = std::string(struct_name) + " with " + std::to_string(N) + " elements";
-    if (auto s = visit_elements(v.items, N, expecting, "fewer elements in array", on_field); !s) {
+    const std::string expecting =
+        std::string(struct_name) + " with " + std::to_string(fields.size) + " elements";
+    if (auto s = read_elements(v.items, fields, expecting, "fewer elements in array", out); !s) {
       return tl::unexpected(std::move(s.error()));
     }
     return out;
@@ -59,8 +39,7 @@ Result<T> read_record(const Value& v, const std::array<std::string_view, N>& /*n
 }
 
 Result<NewsContextArticle> read_article(const Value& v) {
-  return read_record(v, kArticleNames, kArticleFields, kArticleRequired, "struct NewsContextArticle",
-                     set_article);
+  return read_record<NewsContextArticle>(v, kArticle, "struct NewsContextArticle");
 }
 
 Result<std::vector<NewsContextArticle>> read_articles(const Value& v) {
@@ -75,22 +54,20 @@ Result<std::vector<NewsContextArticle>> read_articles(const Value& v) {
   return out;
 }
 
-Status set_context(NewsContext& c, std::size_t i, const Value& v) {
-  switch (i) {
-    case 0: return set(c.symbol, v, read_string);
-    case 1: return set(c.timestamp, v, read_instant);
-    case 2: return set(c.has_breaking_news, v, read_bool);
-    case 3: return set(c.articles, v, read_articles);
-    case 4: return set(c.lookback_minutes, v, read_u32);
-    case 5: return set(c.keywords, v, read_string_list);
-    default: return set_optional(c.news_sentiment, v, read_f32);
-  }
-}
+constexpr Fields kContext{
+    required<&NewsContext::symbol, read_string>("symbol"),
+    required<&NewsContext::timestamp, read_instant>("timestamp"),
+    required<&NewsContext::has_breaking_news, read_bool>("has_breaking_news"),
+    required<&NewsContext::articles, read_articles>("articles"),
+    required<&NewsContext::lookback_minutes, read_u32>("lookback_minutes"),
+    required<&NewsContext::keywords, read_string_list>("keywords"),
+    optional<&NewsContext::news_sentiment, read_f32>("news_sentiment"),
+};
 
 }  // namespace
 
 tl::expected<NewsContext, DecodeError> NewsContext::from_json(const json::Value& value) {
-  return read_record(value, kContextNames, kContextFields, kContextRequired, "struct NewsContext", set_context);
+  return read_record<NewsContext>(value, kContext, "struct NewsContext");
 }
 
 }  // namespace halvenor

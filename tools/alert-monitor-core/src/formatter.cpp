@@ -273,31 +273,6 @@ namespace {
 using namespace halvenor::decode;
 using halvenor::json::Value;
 
-constexpr std::array<std::string_view, 41> kRowNames = {
-    "timestamp",          "bar_timestamp",       "symbol",
-    "alert_type",         "alert_type_code",     "alert_type_display",
-    "price",              "move_amount",         "move_percent",
-    "volume",             "volume_display",      "volume_ratio",
-    "tier",               "tier_display",        "details",
-    "country",            "float_display",       "float_shares",
-    "short_percent",      "reverse_split_date",  "market_cap_display",
-    "company_name",       "sector",              "industry",
-    "data_source",        "recommendation",      "confidence_score",
-    "historical_win_rate", "sample_size",        "reasoning",
-    "reversal_signals",   "breaking_news_keywords", "has_breaking_news",
-    "news_sentiment",     "latest_news_ts",      "news_headline",
-    "subscription_type",  "break_count",         "acceleration_ratio",
-    "break_velocity",     "move_from_close"};
-
-// Fields 1-15 (0-based: 0, 2-14), 26, 27 and 30 (0-based 25, 26, 29) must be present.
-constexpr SeenSet kRowRequired = [] {
-  SeenSet s = 0;
-  for (std::size_t i : {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 25, 26, 29}) {
-    s |= field_bit(i);
-  }
-  return s;
-}();
-
 Result<LocalDateTime> read_local(const Value& v) {
   auto instant = read_instant(v);
   if (!instant) return tl::unexpected(std::move(instant.error()));
@@ -306,64 +281,58 @@ Result<LocalDateTime> read_local(const Value& v) {
 
 Result<std::string> read_text(const Value& v) { return read_string(v); }
 
-Status set_row_field(AlertRow& r, std::size_t i, const Value& v) {
-  switch (i) {
-    case 0: return set(r.timestamp, v, read_local);
-    case 1: return set_optional(r.bar_timestamp, v, read_local);
-    case 2: return set(r.symbol, v, read_text);
-    case 3: return set(r.alert_type, v, read_alert_type);
-    case 4: return set(r.alert_type_code, v, read_char);
-    case 5: return set(r.alert_type_display, v, read_text);
-    case 6: return set(r.price, v, read_f64);
-    case 7: return set(r.move_amount, v, read_f64);
-    case 8: return set(r.move_percent, v, read_f64);
-    case 9: return set(r.volume, v, read_i64);
-    case 10: return set(r.volume_display, v, read_text);
-    case 11: return set(r.volume_ratio, v, read_f64);
-    case 12: return set(r.tier, v, read_quality_tier);
-    case 13: return set(r.tier_display, v, read_text);
-    case 14: return set(r.details, v, read_text);
-    case 15: return set_optional(r.country, v, read_text);
-    case 16: return set_optional(r.float_display, v, read_text);
-    case 17: return set_optional(r.float_shares, v, read_i64);
-    case 18: return set_optional(r.short_percent, v, read_f64);
-    case 19: return set_optional(r.reverse_split_date, v, read_instant);
-    case 20: return set_optional(r.market_cap_display, v, read_text);
-    case 21: return set_optional(r.company_name, v, read_text);
-    case 22: return set_optional(r.sector, v, read_text);
-    case 23: return set_optional(r.industry, v, read_text);
-    case 24: return set_optional(r.data_source, v, read_text);
-    case 25: return set(r.recommendation, v, read_trade_recommendation);
-    case 26: return set(r.confidence_score, v, read_f64);
-    case 27: return set_optional(r.historical_win_rate, v, read_f64);
-    case 28: return set_optional(r.sample_size, v, read_i32);
-    case 29: return set(r.reasoning, v, read_string_list);
+constexpr Fields kRowFields{
+    required<&AlertRow::timestamp, read_local>("timestamp"),
+    optional<&AlertRow::bar_timestamp, read_local>("bar_timestamp"),
+    required<&AlertRow::symbol, read_text>("symbol"),
+    required<&AlertRow::alert_type, read_alert_type>("alert_type"),
+    required<&AlertRow::alert_type_code, read_char>("alert_type_code"),
+    required<&AlertRow::alert_type_display, read_text>("alert_type_display"),
+    required<&AlertRow::price, read_f64>("price"),
+    required<&AlertRow::move_amount, read_f64>("move_amount"),
+    required<&AlertRow::move_percent, read_f64>("move_percent"),
+    required<&AlertRow::volume, read_i64>("volume"),
+    required<&AlertRow::volume_display, read_text>("volume_display"),
+    required<&AlertRow::volume_ratio, read_f64>("volume_ratio"),
+    required<&AlertRow::tier, read_quality_tier>("tier"),
+    required<&AlertRow::tier_display, read_text>("tier_display"),
+    required<&AlertRow::details, read_text>("details"),
+    optional<&AlertRow::country, read_text>("country"),
+    optional<&AlertRow::float_display, read_text>("float_display"),
+    optional<&AlertRow::float_shares, read_i64>("float_shares"),
+    optional<&AlertRow::short_percent, read_f64>("short_percent"),
+    optional<&AlertRow::reverse_split_date, read_instant>("reverse_split_date"),
+    optional<&AlertRow::market_cap_display, read_text>("market_cap_display"),
+    optional<&AlertRow::company_name, read_text>("company_name"),
+    optional<&AlertRow::sector, read_text>("sector"),
+    optional<&AlertRow::industry, read_text>("industry"),
+    optional<&AlertRow::data_source, read_text>("data_source"),
+    required<&AlertRow::recommendation, read_trade_recommendation>("recommendation"),
+    required<&AlertRow::confidence_score, read_f64>("confidence_score"),
+    optional<&AlertRow::historical_win_rate, read_f64>("historical_win_rate"),
+    optional<&AlertRow::sample_size, read_i32>("sample_size"),
+    required<&AlertRow::reasoning, read_string_list>("reasoning"),
     // Defaulted fields take their default only when absent; null is not a list or a boolean.
-    case 30: return set(r.reversal_signals, v, read_string_list);
-    case 31: return set(r.breaking_news_keywords, v, read_string_list);
-    case 32: return set(r.has_breaking_news, v, read_bool);
-    case 33: return set_optional(r.news_sentiment, v, read_f32);
+    defaulted<&AlertRow::reversal_signals, read_string_list>("reversal_signals"),
+    defaulted<&AlertRow::breaking_news_keywords, read_string_list>("breaking_news_keywords"),
+    defaulted<&AlertRow::has_breaking_news, read_bool>("has_breaking_news"),
+    optional<&AlertRow::news_sentiment, read_f32>("news_sentiment"),
     // Kept as the text received; never parsed.
-    case 34: return set_optional(r.latest_news_ts, v, read_text);
-    case 35: return set_optional(r.news_headline, v, read_text);
-    case 36: return set_optional(r.subscription_type, v, read_text);
-    case 37: return set_optional(r.break_count, v, read_u32);
-    case 38: return set_optional(r.acceleration_ratio, v, read_f64);
-    case 39: return set_optional(r.break_velocity, v, read_f64);
-    default: return set_optional(r.move_from_close, v, read_f64);
-  }
-}
+    optional<&AlertRow::latest_news_ts, read_text>("latest_news_ts"),
+    optional<&AlertRow::news_headline, read_text>("news_headline"),
+    optional<&AlertRow::subscription_type, read_text>("subscription_type"),
+    optional<&AlertRow::break_count, read_u32>("break_count"),
+    optional<&AlertRow::acceleration_ratio, read_f64>("acceleration_ratio"),
+    optional<&AlertRow::break_velocity, read_f64>("break_velocity"),
+    optional<&AlertRow::move_from_close, read_f64>("move_from_close"),
+};
 
 }  // namespace
 
 tl::expected<AlertRow, halvenor::DecodeError> AlertRow::from_json(const Value& object) {
   if (!object.is_object()) return invalid_type(object, "struct AlertRow");
   AlertRow row;
-  static constexpr FieldNames names{kRowNames};
-  auto seen = visit_members(object.members, names,
-                            [&](std::size_t i, const Value& v) { return set_row_field(row, i, v); });
-  if (!seen) return tl::unexpected(std::move(seen.error()));
-  if (auto s = check_required(*seen, kRowRequired, names); !s) {
+  if (auto s = read_members(object, kRowFields, row); !s) {
     return tl::unexpected(std::move(s.error()));
   }
   return row;

@@ -29,18 +29,17 @@ tl::expected<Variant, DecodeError> read_variant(const json::Value& value) {
   return decode::unknown_variant(value.text, kVariantNames);
 }
 
+constexpr decode::Fields kStatusFields{
+    decode::required<&server_message::Status::connected, decode::read_bool>("connected"),
+};
+
 tl::expected<ServerMessage, DecodeError> read_status(const json::Value& data) {
   if (!data.is_object()) return decode::invalid_type(data, "struct variant ServerMessage::Status");
-  std::optional<bool> connected;
-  for (const auto& m : data.members) {
-    if (m.name != "connected") continue;
-    if (connected) return decode::duplicate_field("connected");
-    auto b = decode::read_bool(m.value);
-    if (!b) return tl::unexpected(std::move(b.error()));
-    connected = *b;
+  server_message::Status status;
+  if (auto s = decode::read_members(data, kStatusFields, status); !s) {
+    return tl::unexpected(std::move(s.error()));
   }
-  if (!connected) return decode::missing_field("connected");
-  return server_message::Status{*connected};
+  return status;
 }
 
 // The payload of `variant`; `data` is null when the member was absent.

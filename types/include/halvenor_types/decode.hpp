@@ -195,7 +195,6 @@ Result<SeenSet> visit_members(const Members& members, const FieldNames& names, O
 
 // The first field (in declaration order) of `required` that is not in `seen` is missing.
 Status check_required(SeenSet seen, SeenSet required, const FieldNames& names);
-Status check_required(SeenSet seen, SeenSet required, std::span<const std::string_view> names);
 
 // The sequence form of a record: `items` are the fields in declaration order, each handed to
 // `on_field(index, value)`. Fewer than `count` is an invalid length with `expecting` ("struct
@@ -210,6 +209,123 @@ Status visit_elements(std::span<const json::Value> items, std::size_t count,
   }
   if (items.size() > count) return invalid_length(items.size(), too_many);
   return {};
+}
+
+// ---- field tables --------------------------------------------------------------------------
+
+// What an absent member means for a field.
+enum class Presence : std::uint8_t {
+  Required,   // a missing field; null is read like any other value
+  Defaulted,  // the member keeps its default; null is read like any other value
+  Optional,   // nothing, as null does (the member is a std::optional)
+};
+
+namespace detail {
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+
+template <class M>
+struct member_traits;
+template <class C, class T>
+struct member_traits<T C::*> {
+  using value_type = T;
+};
+}  // namespace detail
+
+// One field of a record: its name, and in its type the member it fills, the reader of its
+// value and what its absence means. Made by `required`, `defaulted` and `optional` below.
+template <auto Member, auto Read, Presence P>
+struct Field {
+  static_assert(detail::is_optional<typename detail::member_traits<decltype(Member)>::value_type> ==
+                    (P == Presence::Optional),
+                "a field is optional exactly when its member is a std::optional");
+
+  static constexpr Presence presence = P;
+  std::string_view name;
+
+  // Reads `value` into the member of `out` (the record, or a type derived from it).
+  template <class T>
+  static Status assign(T& out, const json::Value& value) {
+    if constexpr (P == Presence::Optional) {
+      return set_optional(out.*Member, value, Read);
+    } else {
+      return set(out.*Member, value, Read);
+    }
+  }
+};
+
+// `required<&Record::member, reader>("name")`
+template <auto Member, auto Read>
+constexpr Field<Member, Read, Presence::Required> required(std::string_view name) noexcept {
+  return {name};
+}
+template <auto Member, auto Read>
+constexpr Field<Member, Read, Presence::Defaulted> defaulted(std::string_view name) noexcept {
+  return {name};
+}
+template <auto Member, auto Read>
+constexpr Field<Member, Read, Presence::Optional> optional(std::string_view name) noexcept {
+  return {name};
+}
+
+// A record's fields in declaration order (at most 64), the one description that both its object
+// and its sequence form are decoded from. Declare it constexpr; it is neither copied nor moved,
+// since its name index refers to its own names.
+template <class... F>
+class Fields {
+ public:
+  static constexpr std::size_t size = sizeof...(F);
+  static_assert(size > 0 && size <= 64);
+
+  // The fields that must be present, by bit.
+  static constexpr SeenSet required = [] {
+    SeenSet bits = 0;
+    std::size_t i = 0;
+    ((bits |= F::presence == Presence::Required ? field_bit(i) : SeenSet{0}, ++i), ...);
+    return bits;
+  }();
+
+  constexpr explicit Fields(F... fields) noexcept : names_{fields.name...}, index_{names_} {}
+  Fields(const Fields&) = delete;
+  Fields& operator=(const Fields&) = delete;
+
+  constexpr const FieldNames& names() const noexcept { return index_; }
+
+  // Reads `value` into field `i` of `out`.
+  template <class T>
+  static Status assign(T& out, std::size_t i, const json::Value& value) {
+    using Assign = Status (*)(T&, const json::Value&);
+    static constexpr Assign kAssign[] = {&F::template assign<T>...};
+    return kAssign[i](out, value);
+  }
+
+ private:
+  std::array<std::string_view, size> names_;
+  FieldNames index_;
+};
+
+// The object form of a record: members are read in document order into `out`; a name seen a
+// second time is a duplicate field, other names are ignored. Then the first required field (in
+// declaration order) that was absent is missing.
+template <class T, class... F>
+Status read_members(const json::Value& object, const Fields<F...>& fields, T& out) {
+  auto seen =
+      visit_members(object.members, fields.names(),
+                    [&](std::size_t i, const json::Value& v) { return fields.assign(out, i, v); });
+  if (!seen) return tl::unexpected(std::move(seen.error()));
+  return check_required(*seen, fields.required, fields.names());
+}
+
+// The sequence form of a record: `items` are its fields in declaration order (see
+// visit_elements for `expecting` and `too_many`).
+template <class T, class... F>
+Status read_elements(std::span<const json::Value> items, const Fields<F...>& fields,
+                     std::string_view expecting, std::string_view too_many, T& out) {
+  return visit_elements(
+      items, fields.size, expecting, too_many,
+      [&](std::size_t i, const json::Value& v) { return fields.assign(out, i, v); });
 }
 
 }  // namespace halvenor::decode
