@@ -330,4 +330,12 @@ asio::awaitable<void> ShutdownReceiver::changed() {
   seen_version_ = state_->version;
 }
 
+asio::awaitable<void> ShutdownReceiver::requested() {
+  if (!state_) co_return;
+  // Every sender going away wakes the waits too; those wake-ups are waited through.
+  while (!current()) {
+    co_await detail::wait_until(state_, [](const detail::WatchState& s) { return s.value; });
+  }
+}
+
 }  // namespace alert_monitor
