@@ -36,6 +36,8 @@
 #include <tuple>
 #include <utility>
 
+#include "halvenor_common/async_waiter.hpp"
+
 namespace halvenor::amqp {
 
 namespace asio = boost::asio;
@@ -849,15 +851,14 @@ void keep_forever(T... values) {
   kept->push_back(std::move(entry));
 }
 
-template <class R, class F, class Handler>
+template <class R, class F>
 class CallTask final : public Task {
  public:
+  template <class Handler>
   CallTask(F f, Handler handler, const std::shared_ptr<ConnectionCore>& core)
       : f_(std::move(f)),
-        handler_(std::move(handler)),
-        work_(asio::prefer(asio::get_associated_executor(handler_),
-                           asio::execution::outstanding_work.tracked)),
-        caller_(served_context<ForCalls>(asio::get_associated_executor(handler_))) {
+        caller_(served_context<ForCalls>(asio::get_associated_executor(handler))),
+        waiter_(std::move(handler)) {
     std::lock_guard lock{caller_->mutex};
     caller_->serve(core);
     ++caller_->calls;
@@ -879,20 +880,17 @@ class CallTask final : public Task {
     settled_ = true;
     std::lock_guard lock{caller_->mutex};
     if (caller_->gone) {
-      keep_forever(std::move(handler_), std::move(work_));
+      keep_forever(std::move(waiter_));
     } else if (result) {
-      auto ex = asio::get_associated_executor(handler_);
-      asio::post(ex, [h = std::move(handler_), w = std::move(work_),
-                      r = std::move(*result)]() mutable { std::move(h)(std::move(r)); });
+      waiter_.complete(std::move(*result));
     }
     --caller_->calls;
     caller_->settled.notify_all();
   }
 
   F f_;
-  Handler handler_;
-  asio::any_io_executor work_;
   std::shared_ptr<ServedContext> caller_;
+  AsyncWaiter<R> waiter_;
   bool settled_ = false;
 };
 
@@ -901,8 +899,7 @@ template <class R, class F>
 asio::awaitable<R> call(const std::shared_ptr<ConnectionCore>& core, F f) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
       [core](auto handler, F fn) {
-        core->submit(std::make_unique<CallTask<R, F, decltype(handler)>>(std::move(fn),
-                                                                         std::move(handler), core));
+        core->submit(std::make_unique<CallTask<R, F>>(std::move(fn), std::move(handler), core));
       },
       asio::use_awaitable, std::move(f));
 }

@@ -1,37 +1,11 @@
 #include "halvenor_common/async_rwlock.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace halvenor {
 
 namespace asio = boost::asio;
-
-namespace {
-
-template <class Handler>
-class HandlerWaiter final : public AsyncRwLock::Waiter {
- public:
-  explicit HandlerWaiter(Handler handler)
-      : handler_(std::move(handler)),
-        work_(asio::prefer(asio::get_associated_executor(handler_),
-                           asio::execution::outstanding_work.tracked)) {}
-  void complete() override {
-    auto ex = asio::get_associated_executor(handler_);
-    asio::post(ex, [h = std::move(handler_)]() mutable { std::move(h)(); });
-  }
-
- private:
-  Handler handler_;
-  asio::any_io_executor work_;
-};
-
-}  // namespace
 
 AsyncRwLock::ReadGuard& AsyncRwLock::ReadGuard::operator=(ReadGuard&& other) noexcept {
   if (this != &other) {
@@ -57,20 +31,18 @@ void AsyncRwLock::WriteGuard::unlock() noexcept {
   if (auto* l = std::exchange(lock_, nullptr)) l->unlock_exclusive();
 }
 
-void AsyncRwLock::enqueue(bool writer, std::unique_ptr<Waiter> waiter) {
-  std::deque<std::unique_ptr<Waiter>> ready;
+void AsyncRwLock::enqueue(bool writer, Waiter waiter) {
+  std::deque<Waiter> ready;
   {
     std::lock_guard lock{mutex_};
     waiters_.emplace_back(writer, std::move(waiter));
     wake_locked(ready);
   }
-  for (auto& w : ready) w->complete();
+  for (auto& w : ready) w.complete();
 }
 
 asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::lock_shared() {
-  auto initiation = [this](auto handler) {
-    enqueue(false, std::make_unique<HandlerWaiter<decltype(handler)>>(std::move(handler)));
-  };
+  auto initiation = [this](auto handler) { enqueue(false, Waiter(std::move(handler))); };
   auto op =
       asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable);
   co_await std::move(op);
@@ -78,16 +50,14 @@ asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::lock_shared() {
 }
 
 asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::lock() {
-  auto initiation = [this](auto handler) {
-    enqueue(true, std::make_unique<HandlerWaiter<decltype(handler)>>(std::move(handler)));
-  };
+  auto initiation = [this](auto handler) { enqueue(true, Waiter(std::move(handler))); };
   auto op =
       asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable);
   co_await std::move(op);
   co_return WriteGuard{this};
 }
 
-void AsyncRwLock::wake_locked(std::deque<std::unique_ptr<Waiter>>& ready) {
+void AsyncRwLock::wake_locked(std::deque<Waiter>& ready) {
   while (!waiters_.empty()) {
     auto& [is_writer, waiter] = waiters_.front();
     if (is_writer) {
@@ -105,23 +75,23 @@ void AsyncRwLock::wake_locked(std::deque<std::unique_ptr<Waiter>>& ready) {
 }
 
 void AsyncRwLock::unlock_shared() noexcept {
-  std::deque<std::unique_ptr<Waiter>> ready;
+  std::deque<Waiter> ready;
   {
     std::lock_guard lock{mutex_};
     --readers_;
     wake_locked(ready);
   }
-  for (auto& w : ready) w->complete();
+  for (auto& w : ready) w.complete();
 }
 
 void AsyncRwLock::unlock_exclusive() noexcept {
-  std::deque<std::unique_ptr<Waiter>> ready;
+  std::deque<Waiter> ready;
   {
     std::lock_guard lock{mutex_};
     writer_ = false;
     wake_locked(ready);
   }
-  for (auto& w : ready) w->complete();
+  for (auto& w : ready) w.complete();
 }
 
 std::size_t AsyncRwLock::readers() const {

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "alert_monitor_core/log.hpp"
+#include "alert_monitor_core/reconnect.hpp"
 #include "halvenor_types/alerts.hpp"
 
 namespace alert_monitor {
@@ -83,14 +84,14 @@ struct Woken {
   std::optional<halvenor::amqp::ConsumerItem> item;
 };
 
-// Waits for the consumer's next item or a change of the shutdown signal. Both can come: an item
-// taken from the consumer as the signal changed is returned all the same, never dropped.
+// Waits for the consumer's next item or a shutdown request. Both can come: an item taken from
+// the consumer as shutdown was requested is returned all the same, never dropped.
 asio::awaitable<Woken> next_item_or_shutdown(halvenor::amqp::Consumer& consumer,
                                              ShutdownReceiver& shutdown) {
   auto ex = co_await asio::this_coro::executor;
   auto group = asio::experimental::make_parallel_group(
       asio::co_spawn(ex, next_item(consumer), asio::deferred),
-      asio::co_spawn(ex, shutdown.changed(), asio::deferred));
+      asio::co_spawn(ex, shutdown.requested(), asio::deferred));
   auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto [order, item_failure, item, shutdown_failure] = co_await std::move(wait);
   (void)order;
@@ -142,14 +143,8 @@ asio::awaitable<Result<void>> consume_until_shutdown(ConsumerParams p, AlertEven
   spawn_binding_maintenance(maintenance_executor, p.pool, *queue, p.exchange,
                             p.timing.binding_check_period);
 
-  // The shutdown value only ever goes from false to true; a change that leaves it false means
-  // every sender is gone and it can no longer change, so it is not watched any more.
-  bool watch_shutdown = true;
-  for (;;) {
-    if (shutdown.current()) {
-      lg->info("Shutdown requested, stopping consumer");
-      co_return Result<void>{};
-    }
+  const auto pause = std::chrono::steady_clock::duration(p.timing.reconnect_pause);
+  auto attempt = [&]() -> asio::awaitable<AttemptEnd> {
     {
       auto consume = p.pool->consume(*queue, p.base, p.prefetch, kMaxMessageBodyBytes);
       auto consumer = co_await std::move(consume);
@@ -161,34 +156,27 @@ asio::awaitable<Result<void>> consume_until_shutdown(ConsumerParams p, AlertEven
         events.send(event::Connected{});
         lg->info("Connected to RabbitMQ, consuming from {}", *queue);
         for (bool consuming = true; consuming;) {
-          halvenor::amqp::ConsumerItem item;
-          if (watch_shutdown) {
-            auto wait = next_item_or_shutdown(*consumer, shutdown);
-            Woken woken = co_await std::move(wait);
-            const bool requested = shutdown.current();
-            const ConsumeStep step = step_after_wait(
-                woken.shutdown_changed, requested,
-                woken.item ? std::optional<bool>{std::holds_alternative<halvenor::amqp::Delivery>(
-                                 *woken.item)}
-                           : std::nullopt);
-            if (woken.shutdown_changed && !requested) watch_shutdown = false;
-            if (step == ConsumeStep::Stop || step == ConsumeStep::ReturnDeliveryAndStop) {
-              lg->info("Shutdown signal received");
-              if (step == ConsumeStep::ReturnDeliveryAndStop) {
-                // Handed over as the signal came: back to the broker, for whoever reads the
-                // queue next, rather than left unacknowledged.
-                const auto tag = std::get<halvenor::amqp::Delivery>(*woken.item).delivery_tag;
-                auto give_back = consumer->reject(tag, true);
-                (void)co_await std::move(give_back);
-              }
-              co_return Result<void>{};
+          auto wait = next_item_or_shutdown(*consumer, shutdown);
+          Woken woken = co_await std::move(wait);
+          const bool requested = shutdown.current();
+          const ConsumeStep step = step_after_wait(
+              woken.shutdown_changed, requested,
+              woken.item ? std::optional<bool>{std::holds_alternative<halvenor::amqp::Delivery>(
+                               *woken.item)}
+                         : std::nullopt);
+          if (step == ConsumeStep::Stop || step == ConsumeStep::ReturnDeliveryAndStop) {
+            lg->info("Shutdown signal received");
+            if (step == ConsumeStep::ReturnDeliveryAndStop) {
+              // Handed over as the signal came: back to the broker, for whoever reads the
+              // queue next, rather than left unacknowledged.
+              const auto tag = std::get<halvenor::amqp::Delivery>(*woken.item).delivery_tag;
+              auto give_back = consumer->reject(tag, true);
+              (void)co_await std::move(give_back);
             }
-            if (step == ConsumeStep::WaitAgain) continue;
-            item = std::move(*woken.item);
-          } else {
-            auto next = consumer->next();
-            item = co_await std::move(next);
+            co_return AttemptEnd::Stopped;
           }
+          if (step == ConsumeStep::WaitAgain) continue;
+          halvenor::amqp::ConsumerItem item = std::move(*woken.item);
 
           if (auto* delivery = std::get_if<halvenor::amqp::Delivery>(&item)) {
             auto process = process_delivery(*consumer, std::move(*delivery), events);
@@ -205,21 +193,13 @@ asio::awaitable<Result<void>> consume_until_shutdown(ConsumerParams p, AlertEven
       }
     }  // the consumer is dropped here
     events.send(event::Disconnected{});
-
-    asio::steady_timer pause{co_await asio::this_coro::executor, p.timing.reconnect_pause};
-    if (watch_shutdown) {
-      auto race = pause.async_wait(asio::use_awaitable) || shutdown.changed();
-      auto either = co_await std::move(race);
-      if (either.index() == 1) {
-        if (shutdown.current()) co_return Result<void>{};
-        watch_shutdown = false;
-        continue;
-      }
-    } else {
-      co_await pause.async_wait(asio::use_awaitable);
-    }
-    lg->info("Reconnecting to RabbitMQ...");
-  }
+    co_return AttemptEnd::Failed;
+  };
+  const ReconnectLines lines{.stopping = "Shutdown requested, stopping consumer",
+                             .reconnecting = "Reconnecting to RabbitMQ..."};
+  auto cycle = run_reconnecting(shutdown, pause, *lg, lines, std::move(attempt));
+  co_await std::move(cycle);
+  co_return Result<void>{};
 }
 
 }  // namespace

@@ -1,13 +1,8 @@
 #include "alert_monitor_core/consumer.hpp"
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <deque>
@@ -15,50 +10,21 @@
 #include <utility>
 #include <vector>
 
+#include "halvenor_common/async_waiter.hpp"
+
 namespace alert_monitor {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace detail {
+
+using PendingWait = halvenor::AsyncWaiter<error_code>;
+
 namespace {
 
-// One suspended wait. Its completion always runs on the waiter's own executor.
-class PendingWait {
- public:
-  virtual ~PendingWait() = default;
-  // Called at most once, with no lock held.
-  virtual void complete(error_code ec) = 0;
-};
-
-template <class Handler>
-class PendingWaitFor final : public PendingWait {
- public:
-  explicit PendingWaitFor(Handler handler)
-      : handler_(std::move(handler)),
-        work_(asio::prefer(asio::get_associated_executor(handler_),
-                           asio::execution::outstanding_work.tracked)) {}
-
-  void complete(error_code ec) override {
-    auto executor = work_;
-    asio::post(std::move(executor),
-               [handler = std::move(handler_), work = std::move(work_), ec]() mutable {
-                 // Cleared here, on the waiter's executor, where cancellation is emitted too.
-                 asio::get_associated_cancellation_slot(handler).clear();
-                 std::move(handler)(ec);
-               });
-  }
-
- private:
-  Handler handler_;
-  decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
-                        asio::execution::outstanding_work.tracked)) work_;
-};
-
-using PendingWaitPtr = std::unique_ptr<PendingWait>;
-
-void complete_all(std::vector<PendingWaitPtr> waits, error_code ec = {}) {
-  for (auto& wait : waits) wait->complete(ec);
+void complete_all(std::vector<PendingWait> waits, error_code ec = {}) {
+  for (auto& wait : waits) wait.complete(ec);
 }
 
 }  // namespace
@@ -66,8 +32,9 @@ void complete_all(std::vector<PendingWaitPtr> waits, error_code ec = {}) {
 class Waiters {
  public:
   std::uint64_t next_id() { return next_id_++; }
-  void add(std::uint64_t id, PendingWaitPtr wait) { waits_.emplace_back(id, std::move(wait)); }
-  PendingWaitPtr remove(std::uint64_t id) {
+  void add(std::uint64_t id, PendingWait wait) { waits_.emplace_back(id, std::move(wait)); }
+  // The wait, or an empty one when it has been completed already.
+  PendingWait remove(std::uint64_t id) {
     for (auto it = waits_.begin(); it != waits_.end(); ++it) {
       if (it->first == id) {
         auto wait = std::move(it->second);
@@ -75,10 +42,10 @@ class Waiters {
         return wait;
       }
     }
-    return nullptr;
+    return {};
   }
-  std::vector<PendingWaitPtr> take_all() {
-    std::vector<PendingWaitPtr> out;
+  std::vector<PendingWait> take_all() {
+    std::vector<PendingWait> out;
     out.reserve(waits_.size());
     for (auto& [id, wait] : waits_) out.push_back(std::move(wait));
     waits_.clear();
@@ -87,7 +54,7 @@ class Waiters {
 
  private:
   std::uint64_t next_id_ = 0;
-  std::vector<std::pair<std::uint64_t, PendingWaitPtr>> waits_;
+  std::vector<std::pair<std::uint64_t, PendingWait>> waits_;
 };
 
 struct ChannelState {
@@ -116,28 +83,24 @@ template <class State, class Ready>
 asio::awaitable<void> wait_until(std::shared_ptr<State> state, Ready ready) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
       [&state, &ready](auto handler) {
-        using Handler = decltype(handler);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto wait = std::make_unique<PendingWaitFor<Handler>>(std::move(handler));
+        PendingWait wait(std::move(handler));
         std::unique_lock lock(state->mutex);
         if (ready(*state)) {
           lock.unlock();
-          wait->complete({});
+          wait.complete({});
           return;
         }
         const auto id = state->waiters.next_id();
-        if (slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr<State>(state), id](asio::cancellation_type) {
-            auto s = weak.lock();
-            if (!s) return;
-            PendingWaitPtr cancelled;
-            {
-              std::lock_guard guard(s->mutex);
-              cancelled = s->waiters.remove(id);
-            }
-            if (cancelled) cancelled->complete(asio::error::operation_aborted);
-          });
-        }
+        wait.on_cancellation([weak = std::weak_ptr<State>(state), id](asio::cancellation_type) {
+          auto s = weak.lock();
+          if (!s) return;
+          PendingWait cancelled;
+          {
+            std::lock_guard guard(s->mutex);
+            cancelled = s->waiters.remove(id);
+          }
+          cancelled.complete(asio::error::operation_aborted);
+        });
         state->waiters.add(id, std::move(wait));
       },
       asio::use_awaitable);
@@ -168,7 +131,7 @@ AlertEventSender::~AlertEventSender() { release(); }
 
 void AlertEventSender::release() noexcept {
   if (!state_) return;
-  std::vector<detail::PendingWaitPtr> waits;
+  std::vector<detail::PendingWait> waits;
   {
     std::lock_guard lock(state_->mutex);
     state_->sender_alive = false;
@@ -180,7 +143,7 @@ void AlertEventSender::release() noexcept {
 
 bool AlertEventSender::send(AlertEvent event) const {
   if (!state_) return false;
-  std::vector<detail::PendingWaitPtr> waits;
+  std::vector<detail::PendingWait> waits;
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->receiver_alive) return false;
@@ -269,7 +232,7 @@ ShutdownSender::~ShutdownSender() { release(); }
 
 void ShutdownSender::release() noexcept {
   if (!state_) return;
-  std::vector<detail::PendingWaitPtr> waits;
+  std::vector<detail::PendingWait> waits;
   {
     std::lock_guard lock(state_->mutex);
     if (--state_->senders == 0) waits = state_->waiters.take_all();
@@ -280,7 +243,7 @@ void ShutdownSender::release() noexcept {
 
 bool ShutdownSender::request_shutdown() const {
   if (!state_) return false;
-  std::vector<detail::PendingWaitPtr> waits;
+  std::vector<detail::PendingWait> waits;
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->receiver_alive) return false;
@@ -328,6 +291,14 @@ asio::awaitable<void> ShutdownReceiver::changed() {
       state_, [seen](const detail::WatchState& s) { return s.version != seen || s.senders == 0; });
   std::lock_guard lock(state_->mutex);
   seen_version_ = state_->version;
+}
+
+asio::awaitable<void> ShutdownReceiver::requested() {
+  if (!state_) co_return;
+  // Every sender going away wakes the waits too; those wake-ups are waited through.
+  while (!current()) {
+    co_await detail::wait_until(state_, [](const detail::WatchState& s) { return s.value; });
+  }
 }
 
 }  // namespace alert_monitor

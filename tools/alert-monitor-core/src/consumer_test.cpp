@@ -295,5 +295,85 @@ TEST(ShutdownSignal, ChangedCanBeRacedAndWaitedForAgain) {
   EXPECT_TRUE(woke_after_request);
 }
 
+// Runs `wait` on a fresh coroutine and reports whether it completed within `limit` of io time.
+bool completes_within(asio::io_context& io, ShutdownReceiver& receiver,
+                      std::chrono::milliseconds limit) {
+  bool woke = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(io, limit);
+        auto r = co_await (receiver.requested() || timer.async_wait(asio::use_awaitable));
+        woke = r.index() == 0;
+      },
+      asio::detached);
+  io.restart();
+  io.run_for(limit + 5s);
+  return woke;
+}
+
+TEST(ShutdownSignal, RequestedCompletesOnARequestOnly) {
+  auto signal = make_shutdown_signal();
+  asio::io_context io;
+  EXPECT_FALSE(completes_within(io, signal.receiver, 20ms)) << "nothing requested yet";
+  signal.sender.request_shutdown();
+  EXPECT_TRUE(completes_within(io, signal.receiver, 5s)) << "after the request";
+  EXPECT_TRUE(completes_within(io, signal.receiver, 5s)) << "and at once for every later wait";
+}
+
+TEST(ShutdownSignal, RequestedIgnoresEverySenderGoing) {
+  auto signal = make_shutdown_signal();
+  ShutdownSender copy = signal.sender;
+  asio::io_context io;
+  bool woke = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer limit(io, 200ms);
+        auto r = co_await (signal.receiver.requested() || limit.async_wait(asio::use_awaitable));
+        woke = r.index() == 0;
+      },
+      asio::detached);
+  io.poll();
+  { auto gone = std::move(signal.sender); }
+  { auto gone = std::move(copy); }
+  io.run_for(5s);
+  EXPECT_FALSE(woke) << "no sender is left, but nothing was requested";
+  EXPECT_FALSE(signal.receiver.current());
+}
+
+TEST(ShutdownSignal, RequestedWakesAWaiterOnAnotherThreadAndIsCancellable) {
+  auto signal = make_shutdown_signal();
+  auto& sender = signal.sender;
+  auto& receiver = signal.receiver;
+  asio::io_context consumer_io;
+  std::atomic<int> timer_wins = 0;
+  std::atomic<bool> woke = false;
+  std::atomic<bool> on_own_thread = false;
+  asio::co_spawn(
+      consumer_io,
+      [&]() -> asio::awaitable<void> {
+        // Cancelled waits leave nothing behind that a later request could trip over.
+        for (int i = 0; i < 3; ++i) {
+          asio::steady_timer pause(consumer_io, 2ms);
+          auto r = co_await (receiver.requested() || pause.async_wait(asio::use_awaitable));
+          if (r.index() == 1) ++timer_wins;
+        }
+        co_await receiver.requested();
+        on_own_thread = consumer_io.get_executor().running_in_this_thread();
+        woke = true;
+      },
+      asio::detached);
+  std::thread consumer_thread([&] { consumer_io.run_for(10s); });
+  for (int i = 0; i < 500 && timer_wins < 3; ++i) std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(woke);
+  EXPECT_TRUE(sender.request_shutdown());
+  consumer_thread.join();
+  EXPECT_EQ(timer_wins, 3);
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(on_own_thread);
+}
+
 }  // namespace
 }  // namespace alert_monitor

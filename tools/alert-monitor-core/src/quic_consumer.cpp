@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "alert_monitor_core/log.hpp"
+#include "alert_monitor_core/reconnect.hpp"
 #include "alert_monitor_core/server_message.hpp"
 #include "quic_connection.hpp"
 
@@ -32,7 +33,6 @@ using quic::ClientConnection;
 
 constexpr std::string_view kLogTarget = "alert_monitor_core::quic_consumer";
 
-constexpr auto kReconnectPause = std::chrono::seconds(5);
 
 std::shared_ptr<spdlog::logger> logger() { return log::get(kLogTarget); }
 
@@ -130,30 +130,23 @@ void handle_message(quic::MessageReader reader, const AlertEventSender& events,
 
 asio::awaitable<Result<void>> run_loop(QuicConsumer consumer, AlertEventSender events,
                                        ShutdownReceiver shutdown) {
-  const auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    if (shutdown.current()) {
-      logger()->info("Shutdown requested, stopping QUIC alert consumer");
-      co_return Result<void>{};
-    }
-    Result<void> attempt;
+  auto attempt = [&]() -> asio::awaitable<AttemptEnd> {
+    Result<void> result;
     try {
-      attempt = co_await consumer.connect_and_consume(events, shutdown);
+      result = co_await consumer.connect_and_consume(events, shutdown);
     } catch (const std::exception& e) {
-      attempt = tl::unexpected(Error{e.what()});
+      result = tl::unexpected(Error{e.what()});
     }
-    if (attempt) co_return Result<void>{};
-    logger()->error("QUIC alert error: {}", attempt.error().message());
+    if (result) co_return AttemptEnd::Stopped;
+    logger()->error("QUIC alert error: {}", result.error().message());
     (void)events.send(event::Disconnected{});
-
-    asio::steady_timer pause{ex, kReconnectPause};
-    auto woke = co_await (pause.async_wait(asio::use_awaitable) || shutdown.changed());
-    if (woke.index() == 0) {
-      logger()->info("Reconnecting to QUIC alerts...");
-      continue;
-    }
-    if (shutdown.current()) co_return Result<void>{};
-  }
+    co_return AttemptEnd::Failed;
+  };
+  const ReconnectLines lines{.stopping = "Shutdown requested, stopping QUIC alert consumer",
+                             .reconnecting = "Reconnecting to QUIC alerts..."};
+  auto cycle = run_reconnecting(shutdown, kReconnectPause, *logger(), lines, std::move(attempt));
+  co_await std::move(cycle);
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> run_on_strand(QuicConsumer consumer, AlertEventSender events,
@@ -185,7 +178,7 @@ asio::awaitable<Result<void>> QuicConsumer::connect_and_consume(const AlertEvent
   if (server->address) {
     remote = *server->address;
   } else {
-    auto woke = co_await (resolve(server->server_name, server->port) || shutdown.changed());
+    auto woke = co_await (resolve(server->server_name, server->port) || shutdown.requested());
     if (woke.index() == 1) co_return Result<void>{};
     auto& found = std::get<0>(woke);
     if (!found) co_return tl::unexpected(std::move(found.error()));
@@ -198,10 +191,10 @@ asio::awaitable<Result<void>> QuicConsumer::connect_and_consume(const AlertEvent
   CloseOnExit guard{*opened};
   ClientConnection& conn = **opened;
 
-  // Establishment, raced with the shutdown signal: any change of it ends the attempt quietly.
+  // Establishment, raced with the shutdown signal: a request ends the attempt quietly.
   while (!conn.established()) {
     if (conn.closed()) co_return tl::unexpected(Error{conn.close_reason()});
-    auto woke = co_await (conn.wait_change(conn.change_count()) || shutdown.changed());
+    auto woke = co_await (conn.wait_change(conn.change_count()) || shutdown.requested());
     if (woke.index() == 1) co_return Result<void>{};
   }
   logger()->info("QUIC alerts: connected to {}", endpoint_text(remote));
@@ -227,9 +220,6 @@ asio::awaitable<Result<void>> QuicConsumer::connect_and_consume(const AlertEvent
   (void)events.send(event::Connected{});
 
   // Message loop: one stream at a time, in the order the server opened them.
-  // The signal completes a wait with the value still false only once its senders are all gone;
-  // it can never change after that, so it is no longer waited on.
-  bool shutdown_can_change = true;
   for (;;) {
     bool handled = false;
     while (auto message = conn.take_ready_message()) {
@@ -242,16 +232,8 @@ asio::awaitable<Result<void>> QuicConsumer::connect_and_consume(const AlertEvent
       co_return tl::unexpected(
           Error{fmt::format("QUIC uni stream error: {}", conn.close_reason())});
     }
-    if (!shutdown_can_change) {
-      co_await conn.wait_change(conn.change_count());
-      continue;
-    }
-    auto woke = co_await (conn.wait_change(conn.change_count()) || shutdown.changed());
+    auto woke = co_await (conn.wait_change(conn.change_count()) || shutdown.requested());
     if (woke.index() == 1) {
-      if (!shutdown.current()) {
-        shutdown_can_change = false;
-        continue;
-      }
       logger()->info("QUIC alerts: shutdown signal");
       conn.close(0, "shutdown");
       co_return Result<void>{};

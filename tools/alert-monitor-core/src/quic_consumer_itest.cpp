@@ -494,10 +494,11 @@ TEST_F(QuicConsumerTest, MessagesKeepFlowingOnceTheShutdownSendersAreGone) {
   // Connected, the 8 messages, then Disconnected when the server closes.
   ASSERT_TRUE(eventually([&] { return run.events().size() == 10; })) << all_logs();
   EXPECT_TRUE(std::holds_alternative<event::Disconnected>(run.events().back()));
-  // With nobody left to raise the signal, the consumer ends instead of retrying for ever.
-  auto result = run.wait_done();
-  ASSERT_TRUE(result.has_value());
-  EXPECT_TRUE(result->has_value());
+  // Senders going away is not a shutdown request: the consumer pauses its full five seconds and
+  // tries again, as after any other dropped session.
+  EXPECT_FALSE(run.wait_done(4s).has_value()) << all_logs();
+  EXPECT_TRUE(eventually([&] { return has_log("info|Reconnecting to QUIC alerts..."); }))
+      << all_logs();
 }
 
 TEST_F(QuicConsumerTest, MoreMessagesThanTheInitialStreamBudgetFlowOnOneConnection) {

@@ -32,6 +32,7 @@
 #include <variant>
 
 #include "alert_monitor_core/log.hpp"
+#include "alert_monitor_core/reconnect.hpp"
 #include "alert_monitor_core/server_message.hpp"
 
 namespace alert_monitor {
@@ -47,7 +48,6 @@ using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr auto kRetryPause = std::chrono::seconds(5);
 // The WebSocket client's own limits for reaching the server (TCP connect, TLS handshake).
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 // How long a Close frame sent at shutdown waits for the server's answer.
@@ -130,14 +130,6 @@ std::string close_frame_text(const websocket::close_reason& reason) {
                      std::string_view(reason.reason.data(), reason.reason.size()));
 }
 
-// The wait used between attempts and inside a connection: a change of the shutdown signal. A
-// change that leaves the value false means every sender has gone (the value is only ever set
-// to true), and waiting again at once would spin; such waits are spaced out.
-awaitable<void> settle_after_false_change() {
-  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(1));
-  co_await t.async_wait(use_tuple);
-}
-
 // State shared by the read loop and the shutdown watcher of one connection. Both run on the
 // same strand.
 template <class Ws>
@@ -154,12 +146,7 @@ struct Connection {
 
 template <class Ws>
 awaitable<void> watch_shutdown(Connection<Ws>& c, ShutdownReceiver& shutdown) {
-  for (;;) {
-    if (shutdown.current()) break;
-    co_await shutdown.changed();
-    if (shutdown.current()) break;
-    co_await settle_after_false_change();
-  }
+  co_await shutdown.requested();
   logger()->info("Shutdown signal received, closing WebSocket");
   c.closing = true;
   while (c.writing) {
@@ -319,30 +306,18 @@ awaitable<Result<void>> open_and_consume(std::string_view url, const AlertEventS
 
 awaitable<Result<void>> run_loop(WebSocketConsumer consumer, AlertEventSender events,
                                  ShutdownReceiver shutdown) {
-  const auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    if (shutdown.current()) {
-      logger()->info("Shutdown requested, stopping WebSocket consumer");
-      co_return Result<void>{};
-    }
+  auto attempt = [&]() -> awaitable<AttemptEnd> {
     auto result = co_await consumer.connect_and_consume(events, shutdown);
-    if (result) co_return Result<void>{};
+    if (result) co_return AttemptEnd::Stopped;
     logger()->error("WebSocket error: {}", result.error().message());
     events.send(event::Disconnected{});
-
-    asio::steady_timer pause(ex, kRetryPause);
-    auto first = co_await (pause.async_wait(use_tuple) || shutdown.changed());
-    if (first.index() == 0) {
-      logger()->info("Reconnecting to WebSocket...");
-      continue;
-    }
-    if (shutdown.current()) co_return Result<void>{};
-    // Every sender is gone without raising the signal: finish the pause rather than spin.
-    if (pause.expiry() > asio::steady_timer::clock_type::now()) {
-      co_await pause.async_wait(use_tuple);
-      logger()->info("Reconnecting to WebSocket...");
-    }
-  }
+    co_return AttemptEnd::Failed;
+  };
+  const ReconnectLines lines{.stopping = "Shutdown requested, stopping WebSocket consumer",
+                             .reconnecting = "Reconnecting to WebSocket..."};
+  auto cycle = run_reconnecting(shutdown, kReconnectPause, *logger(), lines, std::move(attempt));
+  co_await std::move(cycle);
+  co_return Result<void>{};
 }
 
 awaitable<Result<void>> run_task(WebSocketConsumer consumer, AlertEventSender events,

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <utility>
 
+#include "halvenor_common/async_waiter.hpp"
+
 namespace halvenor {
 
 class AsyncRwLock {
@@ -55,22 +57,19 @@ class AsyncRwLock {
   std::size_t readers() const;
   bool writer_holds() const;
 
-  struct Waiter {
-    virtual ~Waiter() = default;
-    virtual void complete() = 0;
-  };
-
  private:
+  using Waiter = AsyncWaiter<>;
+
   void unlock_shared() noexcept;
   void unlock_exclusive() noexcept;
   // Hands the lock to the waiters at the front that can have it now; caller holds mutex_.
-  void wake_locked(std::deque<std::unique_ptr<Waiter>>& ready);
-  void enqueue(bool writer, std::unique_ptr<Waiter> waiter);
+  void wake_locked(std::deque<Waiter>& ready);
+  void enqueue(bool writer, Waiter waiter);
 
   mutable std::mutex mutex_;
   std::size_t readers_ = 0;
   bool writer_ = false;
-  std::deque<std::pair<bool, std::unique_ptr<Waiter>>> waiters_;  // (is writer, waiter)
+  std::deque<std::pair<bool, Waiter>> waiters_;  // (is writer, waiter)
 };
 
 }  // namespace halvenor

@@ -118,6 +118,10 @@ class ShutdownReceiver {
   // Cancellable (works inside awaitable operators and parallel groups): a cancelled wait
   // throws operation_aborted.
   boost::asio::awaitable<void> changed();
+  // Completes once shutdown has been requested (at once when it already has been), and only
+  // then: a signal whose senders are all gone without a request never completes it. Resumes on
+  // the waiting coroutine's executor. Cancellable like `changed()`.
+  boost::asio::awaitable<void> requested();
 
  private:
   void release() noexcept;
