@@ -16,7 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "alert_monitor_core/consumer.hpp"
+#include "alert_monitor_core/events.hpp"
 #include "alert_monitor_core/quic_consumer.hpp"
 #include "alert_monitor_core/ws_consumer.hpp"
 #include "alert_monitor_tui/runtime.hpp"

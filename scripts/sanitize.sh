@@ -82,7 +82,7 @@ run_tsan() {
 
   begin "TSan: event channel, shutdown signal, broker pool"
   check "tsan alert_monitor_core_tests" "$tsan_dir"/tools/alert-monitor-core/alert_monitor_core_tests \
-    --gtest_filter='AlertChannel.*:ShutdownSignal.*'
+    --gtest_filter='AlertChannel.*:ShutdownSignal.*:RunReconnecting.*'
   check "tsan halvenor_common_tests" "$tsan_dir"/agents/common/halvenor_common_tests
   if [[ -n ${AM_TEST_AMQP_URL:-} ]]; then
     check "tsan halvenor_common_itests" "$tsan_dir"/agents/common/halvenor_common_itests

@@ -12,7 +12,7 @@
 
 #include "alert_monitor_core/amqp_consumer.hpp"
 #include "alert_monitor_core/config.hpp"
-#include "alert_monitor_core/consumer.hpp"
+#include "alert_monitor_core/events.hpp"
 #include "alert_monitor_core/error.hpp"
 #include "alert_monitor_core/log.hpp"
 #include "alert_monitor_core/quic_consumer.hpp"

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "alert_monitor_core/consumer.hpp"
+#include "alert_monitor_core/events.hpp"
 #include "alert_monitor_core/error.hpp"
 #include "alert_monitor_tui/display.hpp"
 #include "alert_monitor_tui/main_loop.hpp"

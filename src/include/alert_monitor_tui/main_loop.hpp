@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "alert_monitor_core/consumer.hpp"
+#include "alert_monitor_core/events.hpp"
 #include "alert_monitor_core/error.hpp"
 #include "alert_monitor_tui/display.hpp"
 

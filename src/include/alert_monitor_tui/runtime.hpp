@@ -19,7 +19,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "alert_monitor_core/consumer.hpp"
+#include "alert_monitor_core/events.hpp"
 #include "alert_monitor_core/error.hpp"
 
 namespace alert_monitor {

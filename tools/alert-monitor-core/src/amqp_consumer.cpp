@@ -26,7 +26,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kTarget = "alert_monitor_core::consumer";
+constexpr std::string_view kTarget = "alert_monitor_core::amqp_consumer";
 
 struct ConsumerParams {
   std::string exchange;

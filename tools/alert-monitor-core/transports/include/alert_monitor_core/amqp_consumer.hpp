@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "alert_monitor_core/consumer.hpp"
+#include "alert_monitor_core/events.hpp"
 #include "alert_monitor_core/error.hpp"
 #include "halvenor_common/rabbitmq.hpp"
 

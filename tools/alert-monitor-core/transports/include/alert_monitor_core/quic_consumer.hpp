@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "alert_monitor_core/consumer.hpp"
+#include "alert_monitor_core/events.hpp"
 #include "alert_monitor_core/error.hpp"
 #include "alert_monitor_core/quic_framing.hpp"
 

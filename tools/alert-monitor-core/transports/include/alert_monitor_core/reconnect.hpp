@@ -11,7 +11,7 @@
 #include <functional>
 #include <string_view>
 
-#include "alert_monitor_core/consumer.hpp"
+#include "alert_monitor_core/events.hpp"
 
 namespace alert_monitor {
 

@@ -13,7 +13,7 @@
 #include <tl/expected.hpp>
 #include <variant>
 
-#include "alert_monitor_core/consumer.hpp"
+#include "alert_monitor_core/events.hpp"
 #include "alert_monitor_core/formatter.hpp"
 #include "halvenor_types/json.hpp"
 #include "halvenor_types/news.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "alert_monitor_core/consumer.hpp"
+#include "alert_monitor_core/events.hpp"
 #include "alert_monitor_core/error.hpp"
 
 namespace alert_monitor {

@@ -1,5 +1,5 @@
 // Alert events, the alert event channel and the shutdown signal: the only link between a
-// consumer task and the main loop. The AMQP consumer lives here too.
+// consumer task and the main loop.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,4 +1,4 @@
-#include "alert_monitor_core/consumer.hpp"
+#include "alert_monitor_core/events.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
