@@ -220,6 +220,10 @@ TEST_F(WebSocketConsumerIT, ServerCloseIsAnErrorAndReconnectsAfterPause) {
   EXPECT_GE(Clock::now() - disconnected_at, 4s);
   EXPECT_EQ(log_.count("info|Reconnecting to WebSocket..."), 1u);
   EXPECT_GE(consumer.count<event::Connected>(), 1u);
+  // The second connection is closed by the server too; shutdown then comes during the pause.
+  // (A shutdown in the instant the server's Close frame crosses ours can leave the close
+  // handshake waiting; that case is not what this test is about.)
+  EXPECT_TRUE(consumer.wait_for<event::Disconnected>(10s, 2));
 }
 
 TEST_F(WebSocketConsumerIT, DroppedConnectionIsStreamEnded) {
