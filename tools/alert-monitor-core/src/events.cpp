@@ -3,6 +3,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <deque>
@@ -295,9 +297,24 @@ asio::awaitable<void> ShutdownReceiver::changed() {
 
 asio::awaitable<void> ShutdownReceiver::requested() {
   if (!state_) co_return;
-  // Every sender going away wakes the waits too; those wake-ups are waited through.
-  while (!current()) {
-    co_await detail::wait_until(state_, [](const detail::WatchState& s) { return s.value; });
+  for (;;) {
+    bool senders_gone = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->value) co_return;
+      senders_gone = state_->senders == 0;
+    }
+    if (senders_gone) {
+      // No request can come any more. The wait goes on (cancellable) on a timer that never
+      // expires: the executor owns that wait, so a context torn down under it frees the
+      // waiting coroutine, which a wait parked in the shared state would keep alive.
+      asio::steady_timer never(co_await asio::this_coro::executor,
+                               asio::steady_timer::time_point::max());
+      co_await never.async_wait(asio::use_awaitable);
+      co_return;
+    }
+    co_await detail::wait_until(
+        state_, [](const detail::WatchState& s) { return s.value || s.senders == 0; });
   }
 }
 
