@@ -80,7 +80,7 @@ asio::awaitable<std::optional<halvenor::amqp::ConsumerItem>> next_item(
 }
 
 struct Woken {
-  bool shutdown_changed = false;
+  bool shutdown_woke = false;
   std::optional<halvenor::amqp::ConsumerItem> item;
 };
 
@@ -96,7 +96,7 @@ asio::awaitable<Woken> next_item_or_shutdown(halvenor::amqp::Consumer& consumer,
   auto [order, item_failure, item, shutdown_failure] = co_await std::move(wait);
   (void)order;
   Woken woken;
-  woken.shutdown_changed = !shutdown_failure;
+  woken.shutdown_woke = !shutdown_failure;
   if (!item_failure) woken.item = std::move(item);
   co_return woken;
 }
@@ -160,7 +160,7 @@ asio::awaitable<Result<void>> consume_until_shutdown(ConsumerParams p, AlertEven
           Woken woken = co_await std::move(wait);
           const bool requested = shutdown.current();
           const ConsumeStep step = step_after_wait(
-              woken.shutdown_changed, requested,
+              woken.shutdown_woke, requested,
               woken.item ? std::optional<bool>{std::holds_alternative<halvenor::amqp::Delivery>(
                                *woken.item)}
                          : std::nullopt);
@@ -204,9 +204,9 @@ asio::awaitable<Result<void>> consume_until_shutdown(ConsumerParams p, AlertEven
 
 }  // namespace
 
-ConsumeStep step_after_wait(bool shutdown_changed, bool shutdown_requested,
+ConsumeStep step_after_wait(bool shutdown_woke, bool shutdown_requested,
                             std::optional<bool> item_is_delivery) {
-  if (shutdown_changed && shutdown_requested) {
+  if (shutdown_woke && shutdown_requested) {
     return item_is_delivery.value_or(false) ? ConsumeStep::ReturnDeliveryAndStop
                                             : ConsumeStep::Stop;
   }

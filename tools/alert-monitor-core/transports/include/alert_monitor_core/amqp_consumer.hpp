@@ -25,13 +25,13 @@ inline constexpr std::uint32_t kQueueCandidates = 10;
 // without requeue, so that it goes to the dead-letter queue, and its bytes are never kept.
 inline constexpr std::uint64_t kMaxMessageBodyBytes = std::uint64_t{1} << 20;
 
-// What the consumer does after one wait for the next item or a change of the shutdown signal,
-// from what the wait brought: whether the signal changed, whether shutdown is now requested, and
+// What the consumer does after one wait for the next item or a shutdown request, from what the
+// wait brought: whether the shutdown wait woke, whether shutdown is now requested, and
 // the item, if one came (true for a delivery, false for an error or the end of the stream).
 // Shutdown wins over an item that came with it, but a delivery already handed over is returned
 // to the broker rather than left unacknowledged on a channel that may stay open.
 enum class ConsumeStep : unsigned char { HandleItem, WaitAgain, Stop, ReturnDeliveryAndStop };
-ConsumeStep step_after_wait(bool shutdown_changed, bool shutdown_requested,
+ConsumeStep step_after_wait(bool shutdown_woke, bool shutdown_requested,
                             std::optional<bool> item_is_delivery);
 
 struct AlertConsumerTiming {
