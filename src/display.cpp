@@ -545,14 +545,14 @@ void TerminalDisplay::print_header() {
   output_.out(std::string(region_height(), '\n'));
 }
 
-void TerminalDisplay::add_alert(AlertRow row) {
-  if (!halvenor::tier_passes(row.tier, settings_.min_tier)) return;
+bool TerminalDisplay::add_alert(AlertRow row) {
+  if (!halvenor::tier_passes(row.tier, settings_.min_tier)) return false;
   const bool bell = settings_.audio_alerts && row.tier == halvenor::QualityTier::A;
   rows_.push_front(std::move(row));
   while (rows_.size() > settings_.max_alerts) rows_.pop_back();
   if (!bell) {
     render();
-    return;
+    return true;
   }
   // The bell goes just before the frame, in the same write.
   const std::string_view frame = build_frame();
@@ -560,6 +560,7 @@ void TerminalDisplay::add_alert(AlertRow row) {
   bell_frame_ += kBell;
   bell_frame_ += frame;
   output_.out(bell_frame_);
+  return true;
 }
 
 void TerminalDisplay::update_news_context(std::string_view symbol, const std::string& headline,
