@@ -271,6 +271,12 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+// "$" and two decimals.
+void append_price(std::string& out, double price) {
+  out += '$';
+  out += format_fixed(price, 2);
+}
+
 // Two decimals with an explicit sign; negative zero keeps its minus.
 void append_signed_percent(std::string& out, double value) {
   if (std::isnan(value)) {
@@ -428,8 +434,7 @@ std::string_view volume_text(const AlertRow& row, std::string& scratch) {
       return append_aligned(out, row.symbol, column.width, column.align);
     case Cell::price:
       scratch.clear();
-      scratch += '$';
-      scratch += format_fixed(row.price, 2);
+      append_price(scratch, row.price);
       return append_aligned(out, scratch, column.width, column.align);
     case Cell::move:
       scratch.clear();
@@ -511,6 +516,39 @@ std::string wall_clock_text(const LocalDateTime& time) {
   std::string out;
   append_wall_clock(out, time);
   return out;
+}
+
+std::string price_text(double price) {
+  std::string out;
+  append_price(out, price);
+  return out;
+}
+
+std::string move_text(double move_percent) {
+  std::string out;
+  append_signed_percent(out, move_percent);
+  return out;
+}
+
+std::string_view legend_label(halvenor::AlertType type) noexcept {
+  using halvenor::AlertType;
+  switch (type) {
+    case AlertType::HodBreak:
+      return "HOD Break";
+    case AlertType::LodBreak:
+      return "LOD Break";
+    case AlertType::VolumeAcceleration:
+      return "Vol Accel";
+    case AlertType::TopReversal:
+      return "Top Rev";
+    case AlertType::BottomReversal:
+      return "Bot Rev";
+    case AlertType::Squeeze:
+      return "Squeeze";
+    case AlertType::MicroSqueeze:
+      return "μSqueeze";
+  }
+  return {};
 }
 
 std::string bottom_border(std::string_view status) {

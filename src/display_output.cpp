@@ -66,16 +66,26 @@ std::string TerminalDisplay::header_text() const {
   out += "\n";
   fmt::format_to(std::back_inserter(out), "{}Alert Types:{}\n", kDim, kReset);
   out += "  ";
-  const std::pair<std::string_view, std::string_view> kinds[] = {
-      {kGreen, "H"}, {kRed, "L"},    {kBlue, "V"},  {kMagenta, "T"},
-      {kCyan, "B"},  {kYellow, "S"}, {kYellow, "M"}};
-  const std::string_view labels[] = {" HOD Break  ", " LOD Break  ", " Vol Accel  ", " Top Rev  ",
-                                     " Bot Rev  ",   " Squeeze  ",   " μSqueeze"};
+  using halvenor::AlertType;
+  struct Kind {
+    std::string_view colour;
+    std::string_view code;
+    AlertType type;
+  };
+  const Kind kinds[] = {{kGreen, "H", AlertType::HodBreak},
+                        {kRed, "L", AlertType::LodBreak},
+                        {kBlue, "V", AlertType::VolumeAcceleration},
+                        {kMagenta, "T", AlertType::TopReversal},
+                        {kCyan, "B", AlertType::BottomReversal},
+                        {kYellow, "S", AlertType::Squeeze},
+                        {kYellow, "M", AlertType::MicroSqueeze}};
   for (std::size_t i = 0; i < std::size(kinds); ++i) {
-    out += kinds[i].first;
-    out += kinds[i].second;
+    if (i > 0) out += "  ";
+    out += kinds[i].colour;
+    out += kinds[i].code;
     out += kReset;
-    out += labels[i];
+    out += ' ';
+    out += legend_label(kinds[i].type);
   }
   out += "\n\n";
   fmt::format_to(std::back_inserter(out), "{}Quality Tiers:{}\n", kDim, kReset);

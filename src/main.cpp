@@ -19,6 +19,7 @@
 #include "alert_monitor_core/ws_consumer.hpp"
 #include "alert_monitor_tui/display.hpp"
 #include "alert_monitor_tui/main_loop.hpp"
+#include "alert_monitor_tui/notifier.hpp"
 #include "alert_monitor_tui/runtime.hpp"
 #include "alert_monitor_tui/startup.hpp"
 #include "halvenor_common/log.hpp"
@@ -112,6 +113,9 @@ int main(int argc, char** argv) {
     return fatal(am::Error(e.what()).context("Failed to create alert consumer"));
   }
 
+  // Notifications start with the loop; off (no thread) without a [notify] command.
+  std::unique_ptr<am::Notifier> notifier = am::Notifier::from_config(config.notify);
+
   am::MainLoopParts parts{
       .display = std::move(display),
       .events = std::move(channel.receiver),
@@ -122,8 +126,10 @@ int main(int argc, char** argv) {
       .terminal_fd = STDIN_FILENO,
       .closing_output =
           [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); },
+      .notifier = notifier.get(),
   };
   auto result = am::run_main_loop(runtime->root(), std::move(parts));
+  notifier.reset();  // ends and reaps the notification programs still running (bounded)
   if (!result) return fatal(result.error());
   // The closing line is out: what is left to release must not keep the process waiting on a
   // peer.

@@ -22,6 +22,7 @@
 #include <random>
 #include <utility>
 
+#include "alert_monitor_tui/notifier.hpp"
 #include "alert_monitor_tui/terminal.hpp"
 
 namespace alert_monitor {
@@ -189,7 +190,7 @@ asio::awaitable<void> handle_sources(LoopState& s, MainLoopParts& parts) {
         s.event.reset();
         if (!event) co_return;  // the consumer has ended
         s.event_taken.notify();
-        apply_alert_event(parts.display, std::move(*event));
+        apply_alert_event(parts.display, std::move(*event), parts.notifier);
         break;
       }
       case kKey: {
@@ -262,10 +263,12 @@ std::chrono::milliseconds redraw_period(std::uint64_t update_interval_ms) noexce
       static_cast<std::int64_t>(std::clamp<std::uint64_t>(update_interval_ms, 1, kLongest)));
 }
 
-void apply_alert_event(TerminalDisplay& display, AlertEvent event) {
+void apply_alert_event(TerminalDisplay& display, AlertEvent event, Notifier* notifier) {
   std::visit(Overloaded{
-                 [&](event::Evaluated& e) { display.add_alert(AlertRow::from_evaluated(e.alert)); },
-                 [&](event::Row& r) { display.add_alert(std::move(r.row)); },
+                 [&](event::Evaluated& e) {
+                   add_alert_and_notify(display, AlertRow::from_evaluated(e.alert), notifier);
+                 },
+                 [&](event::Row& r) { add_alert_and_notify(display, std::move(r.row), notifier); },
                  [&](event::News& n) {
                    const halvenor::NewsContext& context = n.context;
                    if (!context.has_breaking_news) return;

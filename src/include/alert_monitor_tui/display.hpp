@@ -13,6 +13,7 @@
 
 #include "alert_monitor_core/config.hpp"
 #include "alert_monitor_core/formatter.hpp"
+#include "halvenor_types/alerts.hpp"
 #include "halvenor_types/core.hpp"
 
 namespace alert_monitor {
@@ -43,6 +44,13 @@ std::size_t char_count(std::string_view utf8) noexcept;
 std::string_view first_chars(std::string_view utf8, std::size_t n) noexcept;
 // "HH:MM:SS" of the wall-clock time the local date-time carries.
 std::string wall_clock_text(const LocalDateTime& time);
+
+// Texts of a row's cells as the table draws them, without the cell's padding, for whatever
+// else shows an alert: the price ("$4.12"), the move ("+1.23%", "-0.00%") and the alert kind's
+// name in the legend ("HOD Break", "Vol Accel").
+std::string price_text(double price);
+std::string move_text(double move_percent);
+std::string_view legend_label(halvenor::AlertType type) noexcept;
 
 // The region's last line: the rule split around `status` (none when it is over 100 characters).
 std::string bottom_border(std::string_view status);

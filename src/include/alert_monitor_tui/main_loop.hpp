@@ -15,6 +15,8 @@
 
 namespace alert_monitor {
 
+class Notifier;
+
 // How long the way out waits for the consumer task after a quit or the channel's end before
 // restoring the terminal regardless.
 inline constexpr std::chrono::milliseconds kConsumerWaitLimit{3000};
@@ -36,6 +38,8 @@ struct MainLoopParts {
   // Where the closing line goes (standard error unless a test says otherwise).
   OutputWriter closing_output;
   std::chrono::milliseconds consumer_wait_limit = kConsumerWaitLimit;
+  // Desktop notifications for the alerts the display keeps; null when they are off.
+  Notifier* notifier = nullptr;
 };
 
 // Runs the loop as a task on `root`, driven by the calling thread, and then leaves: waits for
@@ -44,7 +48,8 @@ struct MainLoopParts {
 // mode cannot be enabled ("Failed to enable raw mode"); the consumer is not waited for then.
 Result<void> run_main_loop(boost::asio::io_context& root, MainLoopParts parts);
 
-// What the loop does with one alert event (the closed channel aside).
-void apply_alert_event(TerminalDisplay& display, AlertEvent event);
+// What the loop does with one alert event (the closed channel aside). A kept alert is handed
+// to `notifier`, when there is one and the alert is worth a notification.
+void apply_alert_event(TerminalDisplay& display, AlertEvent event, Notifier* notifier = nullptr);
 
 }  // namespace alert_monitor

@@ -20,6 +20,7 @@ std::string default_agent_id() { return "alert-monitor-1"; }
 std::string default_log_level() { return "info"; }
 std::string default_alerts_exchange() { return "halvenor.alerts.evaluated"; }
 std::string default_min_tier() { return "C"; }
+std::string default_notify_min_tier() { return "A"; }
 
 namespace {
 
@@ -97,6 +98,34 @@ const toml::table* table_of(const toml::table& root, std::string_view key, std::
   return n->as_table();
 }
 
+// [notify]: a command given must name a program; its arguments may be any texts.
+void read_notify(const toml::table& t, NotifyConfig& out) {
+  if (const toml::node* n = t.get("command")) {
+    constexpr std::string_view kCommand = "a sequence of strings (the program and its arguments)";
+    if (!n->is_array()) fail_type(*n, kCommand);
+    const toml::array& items = *n->as_array();
+    if (items.empty()) {
+      throw DecodeFailure{fmt::format("invalid length 0, expected {}{}", kCommand, position(*n))};
+    }
+    std::vector<std::string> command;
+    for (const toml::node& item : items) {
+      if (!item.is_string()) fail_type(item, "a string");
+      command.push_back(item.as_string()->get());
+    }
+    if (command.front().empty()) {
+      throw DecodeFailure{fmt::format("invalid value: string \"\", expected a program name{}",
+                                      position(items.front()))};
+    }
+    out.command = std::move(command);
+  }
+  read_string(t, "min_tier", out.min_tier);
+  read_unsigned(t, "max_per_minute", out.max_per_minute, "u32");
+  if (out.max_per_minute == 0) {
+    throw DecodeFailure{fmt::format("invalid value: integer `0`, expected at least 1 a minute{}",
+                                    position(*t.get("max_per_minute")))};
+  }
+}
+
 Config decode(const toml::table& root) {
   Config c;
   const toml::table* agent = table_of(root, "agent", "AgentConfig", true);
@@ -132,6 +161,9 @@ Config decode(const toml::table& root) {
     }
   }
   read_bool(*display, "always_on_top", c.display.always_on_top);
+  if (const toml::table* notify = table_of(root, "notify", "NotifyConfig", false)) {
+    read_notify(*notify, c.notify);
+  }
   return c;
 }
 
@@ -211,15 +243,22 @@ Result<Config> Config::from_file(const std::filesystem::path& path) {
   return std::move(*config);
 }
 
-halvenor::QualityTier Config::min_quality_tier() const {
+halvenor::QualityTier quality_tier_from_text(std::string_view t) noexcept {
   // Upper-casing never turns a longer text into one character and only a and A map to A (b and
   // B to B), so comparing the single character covers the full Unicode case mapping.
-  const std::string& t = display.min_tier;
   if (t.size() == 1) {
     if (t[0] == 'a' || t[0] == 'A') return halvenor::QualityTier::A;
     if (t[0] == 'b' || t[0] == 'B') return halvenor::QualityTier::B;
   }
   return halvenor::QualityTier::C;
+}
+
+halvenor::QualityTier Config::min_quality_tier() const {
+  return quality_tier_from_text(display.min_tier);
+}
+
+halvenor::QualityTier NotifyConfig::min_quality_tier() const noexcept {
+  return quality_tier_from_text(min_tier);
 }
 
 }  // namespace alert_monitor

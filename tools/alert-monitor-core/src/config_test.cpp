@@ -160,5 +160,68 @@ TEST(Config, FromFileErrorsCarryThePathAndCause) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Config, NotifyTable) {
+  auto off = Config::from_toml("[agent]\n[display]\n", "t.toml");
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_FALSE(off->notify.enabled());
+  EXPECT_EQ(off->notify.min_quality_tier(), halvenor::QualityTier::A);
+  EXPECT_EQ(off->notify.max_per_minute, 12u);
+
+  auto without_command = Config::from_toml("[agent]\n[display]\n[notify]\nmin_tier = \"c\"\n", "t.toml");
+  ASSERT_TRUE(without_command) << without_command.error();
+  EXPECT_FALSE(without_command->notify.enabled());
+
+  auto on = Config::from_toml(R"(
+[agent]
+[display]
+min_tier = "C"
+[notify]
+command = ["notify-send", "{tier} {symbol}", "", "{alert_type} {price} {move}"]
+min_tier = "b"
+max_per_minute = 3
+unknown = true
+)", "t.toml");
+  ASSERT_TRUE(on) << on.error();
+  EXPECT_TRUE(on->notify.enabled());
+  EXPECT_EQ(on->notify.command, (std::vector<std::string>{"notify-send", "{tier} {symbol}", "",
+                                                           "{alert_type} {price} {move}"}));
+  EXPECT_EQ(on->notify.min_quality_tier(), halvenor::QualityTier::B);
+  EXPECT_EQ(on->min_quality_tier(), halvenor::QualityTier::C);
+  EXPECT_EQ(on->notify.max_per_minute, 3u);
+}
+
+TEST(Config, RejectedNotifyTables) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"empty command", "command = []\n",
+       "invalid length 0, expected a sequence of strings (the program and its arguments) at "
+       "line 4"},
+      {"command as one string", "command = \"notify-send hi\"\n",
+       "invalid type: string \"notify-send hi\", expected a sequence of strings"},
+      {"number in the command", "command = [\"notify-send\", 5]\n",
+       "invalid type: integer `5`, expected a string at line 4"},
+      {"empty program name", "command = [\"\", \"x\"]\n",
+       "invalid value: string \"\", expected a program name at line 4"},
+      {"zero a minute", "command = [\"true\"]\nmax_per_minute = 0\n",
+       "invalid value: integer `0`, expected at least 1 a minute at line 5"},
+      {"negative a minute", "max_per_minute = -2\n", "invalid value: integer `-2`, expected u32"},
+      {"tier as a number", "min_tier = 1\n", "invalid type: integer `1`, expected a string"},
+      {"not a table", nullptr, "expected struct NotifyConfig"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = c.text != nullptr
+                                 ? std::string("[agent]\n[display]\n[notify]\n") + c.text
+                                 : std::string("notify = 1\n[agent]\n[display]\n");
+    auto r = Config::from_toml(text, "t.toml");
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), HasSubstr(c.message));
+  }
+}
+
 }  // namespace
 }  // namespace alert_monitor

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "alert_monitor_core/error.hpp"
 #include "halvenor_types/core.hpp"
@@ -20,6 +21,10 @@ std::string default_agent_id();
 std::string default_log_level();
 std::string default_alerts_exchange();
 std::string default_min_tier();
+std::string default_notify_min_tier();
+
+// A, B or C from a minimum tier text: upper-cased, exactly "A" or "B", anything else C.
+halvenor::QualityTier quality_tier_from_text(std::string_view text) noexcept;
 
 struct AgentConfig {
   std::string id = default_agent_id();
@@ -50,11 +55,26 @@ struct DisplayConfig {
   bool always_on_top = false;
 };
 
+// Desktop notifications: a program started for each alert the display keeps whose tier is at
+// least `min_tier`. Off unless `command` is given.
+struct NotifyConfig {
+  // The program (looked up on PATH) and its arguments, with placeholders such as {symbol}
+  // replaced inside each argument. Empty: notifications are off.
+  std::vector<std::string> command;
+  std::string min_tier = default_notify_min_tier();
+  std::uint32_t max_per_minute = 12;
+
+  bool enabled() const noexcept { return !command.empty(); }
+  // The display's rule applied to `min_tier`.
+  halvenor::QualityTier min_quality_tier() const noexcept;
+};
+
 struct Config {
   AgentConfig agent;
   ConnectionConfig connection;
   RabbitMQConfig rabbitmq;
   DisplayConfig display;
+  NotifyConfig notify;
 
   // Reads and decodes the file. Errors: "Failed to read config: {path}" caused by the system's
   // error, or "Failed to parse config: {path}" caused by the TOML reader's error.
