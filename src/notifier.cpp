@@ -193,6 +193,7 @@ void Notifier::run() {
 void Notifier::start_or_drop(std::vector<std::string> argv, Clock::time_point now) {
   while (!starts_.empty() && now - starts_.front() >= limits_.rate_window) starts_.pop_front();
   if (starts_.size() >= limits_.max_per_minute) return drop(DropReason::rate);
+  if (children_.size() >= limits_.max_running) reap_and_enforce(now);  // some may just have ended
   if (children_.size() >= limits_.max_running) return drop(DropReason::busy);
   starts_.push_back(now);  // failed starts count too, so that their warnings are limited alike
 
