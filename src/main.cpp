@@ -2,7 +2,9 @@
 #include <fmt/format.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -122,6 +124,8 @@ int main(int argc, char** argv) {
       .terminal_fd = STDIN_FILENO,
       .closing_output =
           [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); },
+      .feed_health = am::FeedHealth{std::chrono::seconds(static_cast<std::int64_t>(
+          std::min<std::uint64_t>(config.display.stale_after_secs, UINT32_MAX)))},
   };
   auto result = am::run_main_loop(runtime->root(), std::move(parts));
   if (!result) return fatal(result.error());

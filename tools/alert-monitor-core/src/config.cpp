@@ -132,6 +132,7 @@ Config decode(const toml::table& root) {
     }
   }
   read_bool(*display, "always_on_top", c.display.always_on_top);
+  read_unsigned(*display, "stale_after_secs", c.display.stale_after_secs, "u64");
   return c;
 }
 
