@@ -665,6 +665,13 @@ std::string_view TerminalDisplay::build_frame() {
   status += ") - v";
   status += kVersionText;
   status += " - q ";
+  if (status_note_) {
+    if (const std::string_view note = status_note_(); !note.empty()) {
+      status.pop_back();
+      status += note;
+      status += ' ';
+    }
+  }
   append_bottom_border(f, status);
   return f;
 }

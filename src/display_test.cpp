@@ -433,6 +433,53 @@ TEST(TerminalDisplay, BottomBorderAroundStatusTexts) {
   }
 }
 
+TEST(TerminalDisplay, StatusNoteFollowsTheStatusTextAndIsCentredWithIt) {
+  struct Case {
+    const char* name;
+    std::string note;
+  };
+  const std::string base = " 20:04:09 - 0 alerts (compact) - v"s + kVersionText + " - q";
+  const Case cases[] = {
+      {"no data", " - NO DATA 42s"},
+      {"disconnected", " - DISCONNECTED 12s"},
+      {"a note that takes the status to exactly 100", std::string(100 - base.size() - 1, 'x')},
+      {"a note that takes the status over 100", std::string(100 - base.size(), 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capture cap;
+    TerminalDisplay display(settings(DisplayMode::Compact, 0), cap.output());
+    display.set_status_note([&c] { return std::string_view(c.note); });
+    display.render();
+    const auto lines = lines_of(cap.out);
+    ASSERT_EQ(lines.size(), 4u);
+    const std::string status = base + c.note + " ";
+    const std::size_t w = char_count(status);
+    const std::size_t pad = w <= 100 ? 100 - w : 0;
+    EXPECT_EQ(lines[3], "\r\x1b[K\x1b[36m└" + repeat("─", pad / 2) + "\x1b[2m" + status +
+                            "\x1b[36m" + repeat("─", pad - pad / 2) + "┘\x1b[0m");
+  }
+}
+
+TEST(TerminalDisplay, EmptyStatusNoteLeavesTheFrameAsItWas) {
+  Capture plain_cap;
+  TerminalDisplay plain_display(settings(DisplayMode::Standard), plain_cap.output());
+  Capture noted_cap;
+  TerminalDisplay noted(settings(DisplayMode::Standard), noted_cap.output());
+  int asked = 0;
+  noted.set_status_note([&asked] {
+    ++asked;
+    return std::string_view();
+  });
+  for (TerminalDisplay* d : {&plain_display, &noted}) {
+    d->render();
+    d->add_alert(sample_row());
+    d->update_news_context("AAPL", "Headline", std::nullopt, {"fda"}, 0.9f);
+  }
+  EXPECT_EQ(noted_cap.out, plain_cap.out);
+  EXPECT_EQ(asked, 3) << "the note is asked for once per frame";
+}
+
 TEST(TerminalDisplay, MaxAlertsKeepsTheNewest) {
   DisplaySettings s = settings(DisplayMode::Compact, 5);
   s.max_alerts = 3;

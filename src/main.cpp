@@ -2,7 +2,9 @@
 #include <fmt/format.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -127,6 +129,8 @@ int main(int argc, char** argv) {
       .closing_output =
           [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); },
       .notifier = notifier.get(),
+      .feed_health = am::FeedHealth{std::chrono::seconds(static_cast<std::int64_t>(
+          std::min<std::uint64_t>(config.display.stale_after_secs, UINT32_MAX)))},
   };
   auto result = am::run_main_loop(runtime->root(), std::move(parts));
   notifier.reset();  // ends and reaps the notification programs still running (bounded)

@@ -165,6 +165,24 @@ asio::awaitable<void> key_presses(LoopState& s, asio::posix::stream_descriptor& 
   }
 }
 
+// apply_alert_event, counted by the feed's health when there is one. Kept out of the
+// coroutine below, where g++ 12 crashes compiling this call.
+void apply_counted_event(MainLoopParts& parts, AlertEvent event) {
+  apply_alert_event(parts.display, std::move(event),
+                    parts.feed_health ? &*parts.feed_health : nullptr, parts.notifier);
+}
+
+// The feed's health line every report period, until the loop stops.
+asio::awaitable<void> health_reports(LoopState& s, asio::steady_timer& timer, FeedHealth& health,
+                                     const AlertEventReceiver& events) {
+  for (;;) {
+    timer.expires_after(health.report_period());
+    co_await timer.async_wait(kAwait);
+    if (s.stopping) co_return;
+    health.log_report(events.undecodable_count(), false);
+  }
+}
+
 // Handles one ready source per pass, chosen at random among the ready ones. Returns when a
 // quit key was pressed or the channel closed.
 asio::awaitable<void> handle_sources(LoopState& s, MainLoopParts& parts) {
@@ -190,7 +208,7 @@ asio::awaitable<void> handle_sources(LoopState& s, MainLoopParts& parts) {
         s.event.reset();
         if (!event) co_return;  // the consumer has ended
         s.event_taken.notify();
-        apply_alert_event(parts.display, std::move(*event), parts.notifier);
+        apply_counted_event(parts, std::move(*event));
         break;
       }
       case kKey: {
@@ -222,6 +240,7 @@ asio::awaitable<void> main_task(MainLoopParts& parts) {
   }
   asio::steady_timer escape_wait(ex);
   asio::steady_timer redraw(ex);
+  asio::steady_timer health_timer(ex);
   asio::cancellation_signal stop_events;
 
   auto ended = [&s](std::exception_ptr) {
@@ -237,6 +256,10 @@ asio::awaitable<void> main_task(MainLoopParts& parts) {
   }
   ++s.sources_running;
   asio::co_spawn(ex, redraw_ticks(s, redraw, parts.redraw_period), ended);
+  if (parts.feed_health) {
+    ++s.sources_running;
+    asio::co_spawn(ex, health_reports(s, health_timer, *parts.feed_health, parts.events), ended);
+  }
 
   try {
     co_await handle_sources(s, parts);
@@ -246,6 +269,7 @@ asio::awaitable<void> main_task(MainLoopParts& parts) {
 
   s.stopping = true;
   redraw.cancel();
+  health_timer.cancel();
   escape_wait.cancel();
   if (input) input->cancel();
   stop_events.emit(asio::cancellation_type::terminal);
@@ -263,13 +287,27 @@ std::chrono::milliseconds redraw_period(std::uint64_t update_interval_ms) noexce
       static_cast<std::int64_t>(std::clamp<std::uint64_t>(update_interval_ms, 1, kLongest)));
 }
 
-void apply_alert_event(TerminalDisplay& display, AlertEvent event, Notifier* notifier) {
+namespace {
+
+// Adds the row to the display, counting it first, so that the frame drawn shows its arrival.
+void add_counted_alert(TerminalDisplay& display, FeedHealth* health, Notifier* notifier,
+                       AlertRow row) {
+  if (health != nullptr) health->on_alert(row.timestamp.utc);
+  const bool kept = add_alert_and_notify(display, std::move(row), notifier);
+  if (health != nullptr && !kept) health->on_filtered();
+}
+
+}  // namespace
+
+void apply_alert_event(TerminalDisplay& display, AlertEvent event, FeedHealth* health,
+                       Notifier* notifier) {
   std::visit(Overloaded{
                  [&](event::Evaluated& e) {
-                   add_alert_and_notify(display, AlertRow::from_evaluated(e.alert), notifier);
+                   add_counted_alert(display, health, notifier, AlertRow::from_evaluated(e.alert));
                  },
-                 [&](event::Row& r) { add_alert_and_notify(display, std::move(r.row), notifier); },
+                 [&](event::Row& r) { add_counted_alert(display, health, notifier, std::move(r.row)); },
                  [&](event::News& n) {
+                   if (health != nullptr) health->on_news();
                    const halvenor::NewsContext& context = n.context;
                    if (!context.has_breaking_news) return;
                    std::string headline = "Breaking news available";
@@ -281,8 +319,12 @@ void apply_alert_event(TerminalDisplay& display, AlertEvent event, Notifier* not
                    display.update_news_context(context.symbol, headline, time, context.keywords,
                                                context.news_sentiment);
                  },
-                 [](event::Connected&) {},
-                 [](event::Disconnected&) {},
+                 [&](event::Connected&) {
+                   if (health != nullptr) health->on_connected();
+                 },
+                 [&](event::Disconnected&) {
+                   if (health != nullptr) health->on_disconnected();
+                 },
                  [](event::Error&) {},
              },
              event);
@@ -295,6 +337,10 @@ Result<void> run_main_loop(asio::io_context& root, MainLoopParts parts) {
   parts.redraw_period = redraw_period(
       static_cast<std::uint64_t>(std::max<std::int64_t>(parts.redraw_period.count(), 0)));
 
+  if (parts.feed_health && parts.feed_health->stale_note_enabled()) {
+    parts.display.set_status_note([&health = *parts.feed_health] { return health.stale_note(); });
+  }
+
   bool done = false;
   asio::co_spawn(root, main_task(parts), [&done](std::exception_ptr) { done = true; });
   root.restart();
@@ -306,6 +352,7 @@ Result<void> run_main_loop(asio::io_context& root, MainLoopParts parts) {
     }
   }
 
+  if (parts.feed_health) parts.feed_health->log_report(parts.events.undecodable_count(), true);
   if (parts.wait_for_consumer) {
     try {
       (void)parts.wait_for_consumer(parts.consumer_wait_limit);

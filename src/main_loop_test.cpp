@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "alert_monitor_core/log.hpp"
+#include "am_testing/log_capture.hpp"
+
 namespace alert_monitor {
 namespace {
 
@@ -332,6 +335,135 @@ TEST(MainLoop, FirstRedrawIsImmediate) {
   ASSERT_TRUE(run_main_loop(root, std::move(parts)).has_value());
   ASSERT_EQ(run.cap.out.size(), 2u) << "one frame, then the clear";
   EXPECT_NE(run.cap.out[0].find(" 0 alerts (compact)"), std::string::npos);
+}
+
+// The health lines the loop writes, as "level|message".
+class HealthLog : public am_testing::FormattedLines {
+ public:
+  HealthLog() : FormattedLines(64, "%l|%v", log::add_sink, log::remove_sink) {
+    log::set_level(spdlog::level::info);
+  }
+  std::vector<std::string> health_lines() const {
+    std::vector<std::string> out;
+    for (const auto& line : lines()) {
+      if (line.find("Feed health (") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+};
+
+// Clocks that stand still: the alerts' delays and the periods come out exact.
+FeedHealth::Clocks still_clocks(milliseconds wall_after_alerts) {
+  return {[] { return FeedHealth::SteadyTime(hours(1)); },
+          [wall_after_alerts] {
+            return system_clock::time_point(
+                duration_cast<system_clock::duration>(utc(2024, 5, 1, 13, 30, 5).seconds()
+                                                          .time_since_epoch() +
+                                                      wall_after_alerts));
+          }};
+}
+
+// A session of events, sent when the first frame (the first redraw tick) has been drawn and
+// handled by the loop until the channel's end; the frames drawn.
+std::vector<std::string> run_session(std::optional<FeedHealth> health,
+                                     QualityTier min_tier = QualityTier::C) {
+  Pty pty;
+  boost::asio::io_context root;
+  auto channel = make_alert_channel();
+  auto signal = make_shutdown_signal();
+  std::optional<AlertEventSender> source(std::move(channel.sender));
+  LoopRun run;
+  run.cap.on_out = [&](const std::string&) {
+    if (!source) return;
+    AlertRow tier_c = row("LOW");
+    tier_c.tier = QualityTier::C;
+    source->send(event::Connected{});
+    source->send(event::Row{row("AAPL")});
+    source->send(event::Row{tier_c});
+    source->send(event::News{news("AAPL", true)});
+    source->send(event::Disconnected{});
+    source->send(event::Connected{});
+    source->send(event::Connected{});  // the server's status on the same connection
+    source->send(event::Evaluated{evaluated()});
+    source->send(event::Row{tier_c});
+    source->send(event::News{news("MSFT", false)});
+    for (int i = 0; i < 3; ++i) source->note_undecodable();
+    source.reset();
+  };
+  DisplaySettings s = compact();
+  s.min_tier = min_tier;
+  MainLoopParts parts{TerminalDisplay(s, run.cap.output()),
+                      std::move(channel.receiver),
+                      signal.sender,
+                      {},
+                      milliseconds(3'600'000),
+                      pty.slave,
+                      [&](std::string_view b) { run.closing += b; }};
+  parts.feed_health = std::move(health);
+  EXPECT_TRUE(run_main_loop(root, std::move(parts)).has_value());
+  return run.cap.out;
+}
+
+TEST(MainLoop, HealthLineAtExitCountsTheSession) {
+  HealthLog log;
+  run_session(FeedHealth(seconds(0), still_clocks(milliseconds(250))), QualityTier::B);
+  EXPECT_EQ(log.health_lines(),
+            std::vector<std::string>{
+                "info|Feed health (at exit, last 0s): 4 alerts, 2 news, 2 kept, 2 filtered, "
+                "3 undecodable, 1 reconnections, connected 0s, newest message 0.0s ago, "
+                "alert delay p50 0.250s p95 0.250s max 0.250s"});
+}
+
+TEST(MainLoop, NoHealthLinesWithoutFeedHealth) {
+  HealthLog log;
+  run_session(std::nullopt);
+  EXPECT_TRUE(log.health_lines().empty());
+}
+
+TEST(MainLoop, HealthLineEveryPeriodThenAtExit) {
+  Pty pty;
+  boost::asio::io_context root;
+  auto channel = make_alert_channel();
+  auto signal = make_shutdown_signal();
+  channel.sender.send(event::Connected{});
+  channel.sender.send(event::Row{row("AAPL")});
+  Watchdog watchdog(std::move(channel.sender), milliseconds(400));
+  HealthLog log;
+  LoopRun run;
+  MainLoopParts parts{TerminalDisplay(compact(), run.cap.output()),
+                      std::move(channel.receiver),
+                      signal.sender,
+                      {},
+                      milliseconds(3'600'000),
+                      pty.slave,
+                      [&](std::string_view b) { run.closing += b; }};
+  parts.feed_health.emplace(seconds(0), FeedHealth::Clocks::system(), milliseconds(100));
+  ASSERT_TRUE(run_main_loop(root, std::move(parts)).has_value());
+  const auto lines = log.health_lines();
+  ASSERT_GE(lines.size(), 3u);
+  ASSERT_LE(lines.size(), 5u);
+  EXPECT_EQ(lines[0].rfind("info|Feed health (last 0s): 1 alerts, 0 news, 1 kept, ", 0), 0u)
+      << lines[0];
+  EXPECT_EQ(lines[1].rfind("info|Feed health (last 0s): 0 alerts, 0 news, 0 kept, ", 0), 0u)
+      << lines[1];
+  EXPECT_NE(lines[1].find("alert delay n/a (no alerts)"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines.back().rfind("info|Feed health (at exit, last 0s): 0 alerts, ", 0), 0u)
+      << lines.back();
+}
+
+TEST(MainLoop, FramesAreUnchangedUnlessTheStaleNoteIsOn) {
+  const auto without = run_session(std::nullopt);
+  const auto with_health = run_session(FeedHealth(seconds(0), still_clocks(milliseconds(1))));
+  ASSERT_GE(without.size(), 5u);
+  EXPECT_EQ(with_health, without);
+
+  // With the note on, the same session draws it in the first frame, before any event; the
+  // others are drawn while connected, as data arrives.
+  const auto noted = run_session(FeedHealth(seconds(30), still_clocks(milliseconds(1))));
+  ASSERT_EQ(noted.size(), without.size());
+  EXPECT_NE(noted.front().find(" - q - DISCONNECTED 0s "), std::string::npos);
+  EXPECT_NE(noted.front(), without.front());
+  for (std::size_t i = 1; i < noted.size(); ++i) EXPECT_EQ(noted[i], without[i]);
 }
 
 TEST(MainLoop, RawModeFailureEndsWithoutWaitingForTheConsumer) {

@@ -89,13 +89,12 @@ std::vector<std::string> expand_command(const std::vector<std::string>& command,
   return argv;
 }
 
-void add_alert_and_notify(TerminalDisplay& display, AlertRow row, Notifier* notifier) {
-  if (notifier == nullptr || !notifier->wants(row.tier)) {
-    display.add_alert(std::move(row));
-    return;
-  }
+bool add_alert_and_notify(TerminalDisplay& display, AlertRow row, Notifier* notifier) {
+  if (notifier == nullptr || !notifier->wants(row.tier)) return display.add_alert(std::move(row));
   const auto fields = NotificationFields::from_row(row);
-  if (display.add_alert(std::move(row))) notifier->notify(fields);
+  if (!display.add_alert(std::move(row))) return false;
+  notifier->notify(fields);
+  return true;
 }
 
 Notifier::Notifier(std::vector<std::string> command, halvenor::QualityTier min_tier,

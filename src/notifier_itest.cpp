@@ -350,7 +350,7 @@ TEST(NotifierProcesses, OnlyAlertsTheDisplayKeepsAtTheNotifiersTierAreHandedOver
       AlertRow row;
       row.symbol = symbol;
       row.tier = tier;
-      apply_alert_event(display, event::Row{std::move(row)}, &notifier);
+      apply_alert_event(display, event::Row{std::move(row)}, nullptr, &notifier);
     }
     ASSERT_TRUE(eventually([&] { return notifier.counts().reaped == c.notified.size(); }, 5s));
     std::this_thread::sleep_for(100ms);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "alert_monitor_core/config.hpp"
@@ -23,6 +24,9 @@ namespace alert_monitor {
 using OutputWriter = std::function<void(std::string_view)>;
 // The current time in the local zone, for the status line.
 using WallClock = std::function<LocalDateTime()>;
+// A note for the status line, asked for as each frame is built: shown after the status text
+// when not empty. The view must stay valid until the next call.
+using StatusNote = std::function<std::string_view()>;
 
 struct DisplayOutput {
   OutputWriter out;  // the table (standard output)
@@ -84,6 +88,9 @@ class TerminalDisplay {
                            std::optional<float> sentiment);
   // Writes one frame (one write call).
   void render();
+  // From the next frame on, the status text ends with the note's text (before its closing
+  // space) whenever that text is not empty. Without a note, the status line is unchanged.
+  void set_status_note(StatusNote note) { status_note_ = std::move(note); }
   // Blanks the region and leaves the cursor on its first line.
   void clear();
 
@@ -106,6 +113,7 @@ class TerminalDisplay {
   std::string head_;    // the frame's first three lines, built once
   std::string status_;  // the status text, rebuilt in place for each frame
   std::string bell_frame_;  // a tier A alert's bell and frame, written together
+  StatusNote status_note_;
 };
 
 }  // namespace alert_monitor

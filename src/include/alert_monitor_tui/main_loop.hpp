@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "alert_monitor_core/events.hpp"
 #include "alert_monitor_core/error.hpp"
 #include "alert_monitor_tui/display.hpp"
+#include "alert_monitor_tui/feed_health.hpp"
 
 namespace alert_monitor {
 
@@ -40,6 +42,9 @@ struct MainLoopParts {
   std::chrono::milliseconds consumer_wait_limit = kConsumerWaitLimit;
   // Desktop notifications for the alerts the display keeps; null when they are off.
   Notifier* notifier = nullptr;
+  // When present: counts the events, logs the feed's health every report period and once on
+  // the way out, and draws its stale-feed note on the status line when that is on.
+  std::optional<FeedHealth> feed_health{};
 };
 
 // Runs the loop as a task on `root`, driven by the calling thread, and then leaves: waits for
@@ -48,8 +53,10 @@ struct MainLoopParts {
 // mode cannot be enabled ("Failed to enable raw mode"); the consumer is not waited for then.
 Result<void> run_main_loop(boost::asio::io_context& root, MainLoopParts parts);
 
-// What the loop does with one alert event (the closed channel aside). A kept alert is handed
-// to `notifier`, when there is one and the alert is worth a notification.
-void apply_alert_event(TerminalDisplay& display, AlertEvent event, Notifier* notifier = nullptr);
+// What the loop does with one alert event (the closed channel aside). `health`, when given,
+// counts it; a kept alert is handed to `notifier`, when there is one and the alert is worth a
+// notification.
+void apply_alert_event(TerminalDisplay& display, AlertEvent event, FeedHealth* health = nullptr,
+                       Notifier* notifier = nullptr);
 
 }  // namespace alert_monitor

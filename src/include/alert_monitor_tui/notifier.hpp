@@ -130,7 +130,7 @@ class Notifier {
 };
 
 // The display's add_alert, then, when the display kept the row and `notifier` (if any) wants
-// its tier, the notification.
-void add_alert_and_notify(TerminalDisplay& display, AlertRow row, Notifier* notifier);
+// its tier, the notification. Returns whether the display kept the row.
+bool add_alert_and_notify(TerminalDisplay& display, AlertRow row, Notifier* notifier);
 
 }  // namespace alert_monitor

@@ -106,6 +106,7 @@ asio::awaitable<void> process_delivery(halvenor::amqp::Consumer& consumer,
                                        halvenor::amqp::Delivery delivery,
                                        const AlertEventSender& events) {
   if (delivery.body_size > kMaxMessageBodyBytes) {
+    events.note_undecodable();
     log::get(kTarget)->warn("Rejected message of {} bytes (limit {} bytes)", delivery.body_size,
                             kMaxMessageBodyBytes);
     auto reject = consumer.reject(delivery.delivery_tag, false);
@@ -122,6 +123,7 @@ asio::awaitable<void> process_delivery(halvenor::amqp::Consumer& consumer,
     if (!acked) log::get(kTarget)->error("Failed to ack message: {}", acked.error());
     co_return;
   }
+  events.note_undecodable();
   log::get(kTarget)->error("Failed to parse evaluated alert: {}", decoded.error().description);
   auto reject = consumer.reject(delivery.delivery_tag, false);
   (void)co_await std::move(reject);

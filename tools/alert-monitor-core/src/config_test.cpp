@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -105,6 +106,35 @@ TEST(Config, RejectedFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = Config::from_toml(c.text, "t.toml");
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), HasSubstr(c.message));
+  }
+}
+
+TEST(Config, StaleAfterSecs) {
+  auto off = Config::from_toml("[agent]\n[display]\n", "t.toml");
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_EQ(off->display.stale_after_secs, 0u);
+  auto on = Config::from_toml("[agent]\n[display]\nstale_after_secs = 30\n", "t.toml");
+  ASSERT_TRUE(on) << on.error();
+  EXPECT_EQ(on->display.stale_after_secs, 30u);
+
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* message;
+  };
+  const Case rejected[] = {
+      {"negative", "-1", "invalid value: integer `-1`, expected u64 at line 3"},
+      {"string", "\"30\"", "invalid type: string \"30\", expected u64 at line 3"},
+      {"float", "1.5", "invalid type: floating point `1.5`, expected u64 at line 3"},
+      {"boolean", "true", "invalid type: boolean `true`, expected u64 at line 3"},
+  };
+  for (const auto& c : rejected) {
+    SCOPED_TRACE(c.name);
+    auto r = Config::from_toml(std::string("[agent]\n[display]\nstale_after_secs = ") + c.value +
+                                   "\n",
+                               "t.toml");
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error(), HasSubstr(c.message));
   }

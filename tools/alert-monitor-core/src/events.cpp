@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -65,6 +66,7 @@ struct ChannelState {
   bool sender_alive = true;
   bool receiver_alive = true;
   Waiters waiters;
+  std::atomic<std::uint64_t> undecodable{0};
 };
 
 struct WatchState {
@@ -156,6 +158,10 @@ bool AlertEventSender::send(AlertEvent event) const {
   return true;
 }
 
+void AlertEventSender::note_undecodable() const noexcept {
+  if (state_) state_->undecodable.fetch_add(1, std::memory_order_relaxed);
+}
+
 AlertEventReceiver::AlertEventReceiver(std::shared_ptr<detail::ChannelState> state)
     : state_(std::move(state)) {}
 AlertEventReceiver::AlertEventReceiver(AlertEventReceiver&& other) noexcept
@@ -193,6 +199,10 @@ bool AlertEventReceiver::closed_and_empty() const {
   if (!state_) return true;
   std::lock_guard lock(state_->mutex);
   return !state_->sender_alive && state_->queue.empty();
+}
+
+std::uint64_t AlertEventReceiver::undecodable_count() const noexcept {
+  return state_ ? state_->undecodable.load(std::memory_order_relaxed) : 0;
 }
 
 asio::awaitable<std::optional<AlertEvent>> AlertEventReceiver::receive() {

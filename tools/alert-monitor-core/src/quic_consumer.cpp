@@ -111,6 +111,7 @@ void handle_message(quic::MessageReader reader, const AlertEventSender& events,
                     ClientConnection& conn) {
   switch (reader.outcome()) {
     case quic::MessageReader::Outcome::TooLarge:
+      events.note_undecodable();
       logger()->warn("QUIC alert: payload too large: {} bytes", reader.announced_length());
       return;
     case quic::MessageReader::Outcome::Truncated:
@@ -121,6 +122,7 @@ void handle_message(quic::MessageReader reader, const AlertEventSender& events,
   }
   const std::string payload = reader.take_payload();
   if (auto bad = quic::utf8_error(payload)) {
+    events.note_undecodable();
     logger()->debug("QUIC alert: invalid UTF-8: {}", *bad);
     return;
   }

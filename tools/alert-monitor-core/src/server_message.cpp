@@ -172,6 +172,7 @@ void handle_server_text(std::string_view text, ServerTransport transport,
                         const AlertEventSender& events, const PongAction& pong) {
   auto message = decode_server_message(text);
   if (!message) {
+    events.note_undecodable();
     auto logger = log::get(target_of(transport));
     if (transport == ServerTransport::WebSocket) {
       logger->warn("Failed to parse WebSocket message: {} - {}", message.error().description, text);

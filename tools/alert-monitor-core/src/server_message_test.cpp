@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -65,6 +66,7 @@ struct Handled {
   int pongs = 0;
   std::vector<AlertEvent> events;
   std::vector<std::string> log;
+  std::uint64_t undecodable = 0;  // as counted on the channel
 };
 
 Handled handle(std::string_view text, ServerTransport transport = ServerTransport::WebSocket) {
@@ -74,6 +76,7 @@ Handled handle(std::string_view text, ServerTransport transport = ServerTranspor
   handle_server_text(text, transport, channel.sender, [&out] { ++out.pongs; });
   while (auto e = channel.receiver.try_receive()) out.events.push_back(std::move(*e));
   out.log = capture.lines();
+  out.undecodable = channel.receiver.undecodable_count();
   return out;
 }
 
@@ -191,6 +194,7 @@ TEST(ServerMessageTest, DecodesAndDispatchesByTable) {
     SCOPED_TRACE(c.name);
     const Handled h = handle(c.text);
     EXPECT_EQ(name_of(outcome_of(h)), std::string(name_of(c.expected)));
+    EXPECT_EQ(h.undecodable, c.expected == Outcome::Warn ? 1u : 0u);
     if (c.expected == Outcome::Warn) {
       EXPECT_TRUE(h.events.empty());
       EXPECT_EQ(h.pongs, 0);

@@ -196,6 +196,7 @@ awaitable<Result<void>> consume(Ws& ws, const AlertEventSender& events,
       break;
     }
     if (!ws.got_text()) {
+      events.note_undecodable();
       logger()->debug("Received binary message (ignored)");
       continue;
     }

@@ -53,6 +53,9 @@ struct DisplayConfig {
   std::size_t display_lines = 3;
   DisplayMode display_mode = DisplayMode::Standard;
   bool always_on_top = false;
+  // Stale-feed indicator on the status line: NO DATA after this many seconds without a message
+  // while connected, DISCONNECTED while not connected. 0: off.
+  std::uint64_t stale_after_secs = 0;
 };
 
 // Desktop notifications: a program started for each alert the display keeps whose tier is at

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ class AlertEventSender {
 
   // Never waits. Returns false when the receiving end is gone (callers ignore that).
   bool send(AlertEvent event) const;
+  // Counts one received message that was dropped because it could not be decoded (no event
+  // is sent for it). Never waits.
+  void note_undecodable() const noexcept;
 
  private:
   void release() noexcept;
@@ -73,6 +77,8 @@ class AlertEventReceiver {
   // Without waiting: an event if one is queued.
   std::optional<AlertEvent> try_receive();
   bool closed_and_empty() const;
+  // Messages the sender has counted as undecodable so far.
+  std::uint64_t undecodable_count() const noexcept;
 
  private:
   void release() noexcept;

@@ -1,0 +1,79 @@
+// The real alert-monitor in a pseudo-terminal against alert-feed over WebSocket, with the
+// stale-feed note on: the feed pauses (NO DATA), resumes, dies (DISCONNECTED) and comes back,
+// and the status line follows. The feed's health lines are in the log.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "am_testing/process_harness.hpp"
+
+namespace alert_monitor {
+namespace {
+
+using namespace process_testing;
+
+constexpr auto kStart = 20s;      // the monitor connects for the first time
+constexpr auto kReconnect = 25s;  // the 5-second pause and one more attempt, on a busy machine
+constexpr auto kExit = 10s;
+
+// After the status text " ... - q ": the rule's colour when no note follows.
+constexpr std::string_view kNoNote = " - q \x1b[36m";
+
+TEST(StaleFeedEndToEnd, NoteAppearsWhenTheFeedStallsOrDropsAndClearsWhenItResumes) {
+  TempDir dir;
+  const auto config = dir.write("monitor.toml",
+                                "[agent]\n[display]\naudio_alerts = false\n"
+                                "update_interval_ms = 100\ndisplay_mode = \"compact\"\n"
+                                "display_lines = 3\nstale_after_secs = 1\n");
+  LogTail log;
+  const std::vector<std::string> feed_args{"--rate", "20", "--seed", "5"};
+  auto feed = std::make_unique<FeedProcess>(feed_args);
+  ASSERT_GT(feed->port(), 0);
+  const int port = feed->port();
+  MonitorProcess monitor(
+      MonitorOptions({"-c", config, "--websocket-url", feed->base() + "/api/ws/alerts"}));
+  ASSERT_TRUE(feed->wait_for("accepted", kStart));
+  ASSERT_TRUE(feed->wait_for("sent 5 ", kStart));
+  ASSERT_TRUE(monitor.wait_for_new_screen(kNoNote, 5s)) << "alerts flowing: no note";
+
+  {
+    SCOPED_TRACE("the feed stops sending; the connection stays");
+    feed->kill(SIGSTOP);
+    EXPECT_TRUE(monitor.wait_for_new_screen(" - q - NO DATA 1s ", 10s));
+    EXPECT_TRUE(monitor.wait_for_new_screen(" - q - NO DATA 2s ", 10s)) << "the count goes on";
+    feed->kill(SIGCONT);
+    EXPECT_TRUE(monitor.wait_for_new_screen(kNoNote, 10s)) << "alerts again: the note goes";
+  }
+  {
+    SCOPED_TRACE("the feed dies, then comes back on the same port");
+    feed.reset();
+    EXPECT_TRUE(monitor.wait_for_new_screen(" - q - DISCONNECTED ", 10s));
+    EXPECT_TRUE(monitor.wait_for_new_screen(" - q - DISCONNECTED 2s ", 10s));
+    feed = std::make_unique<FeedProcess>(feed_args, port);
+    ASSERT_EQ(feed->port(), port);
+    ASSERT_TRUE(feed->wait_for("accepted", kReconnect)) << log.appended();
+    EXPECT_TRUE(monitor.wait_for_new_screen(kNoNote, 10s)) << "connected again: the note goes";
+    EXPECT_TRUE(feed->wait_for("sent 3 ", 10s));
+  }
+
+  monitor.type("q");
+  const auto status = monitor.wait_exit(kExit);
+  ASSERT_TRUE(status.has_value()) << "still running after q";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+
+  // The log is shared with other runs, so only the shape of this run's last line is checked.
+  ASSERT_TRUE(log.wait_for("Feed health (at exit, last ", 5s)) << log.appended();
+  const auto lines = log.appended();
+  const auto at_exit = lines.rfind("Feed health (at exit, last ");
+  const auto line = lines.substr(at_exit, lines.find('\n', at_exit) - at_exit);
+  for (const char* part : {" alerts, ", " news, ", " kept, 0 filtered, 0 undecodable, ",
+                           " reconnections, connected ", "s ago, alert delay p50 "}) {
+    EXPECT_TRUE(contains(line, part)) << part << " in " << line;
+  }
+}
+
+}  // namespace
+}  // namespace alert_monitor
