@@ -178,7 +178,10 @@ class HeldEvents {
       : state_(std::make_shared<State>(events)), timer_(ex) {}
   HeldEvents(const HeldEvents&) = delete;
   HeldEvents& operator=(const HeldEvents&) = delete;
-  ~HeldEvents() { hand_over(); }
+  ~HeldEvents() {
+    hand_over();
+    state_->sender = nullptr;  // a wait that completes later finds nothing to do
+  }
 
   std::vector<AlertEvent>& batch() { return state_->batch; }
 
@@ -189,13 +192,15 @@ class HeldEvents {
       hand_over();
       return;
     }
-    if (state_->timer_armed) return;
-    state_->timer_armed = true;
+    // A wait armed for an earlier hold ends sooner than this one must: it serves (handing over
+    // early is harmless), and the timer is not re-armed for every burst.
+    if (state_->timer_pending) return;
+    state_->timer_pending = true;
     timer_.expires_after(kLongestHold);
-    // Runs on the connection's strand; after hand_over() (or this object's end) it finds the
-    // hold over and does nothing.
-    timer_.async_wait([state = state_, hold = ++state_->hold](const error_code&) {
-      if (state->timer_armed && state->hold == hold) state->hand_over();
+    // Runs on the connection's strand, as the consumer does.
+    timer_.async_wait([state = state_](const error_code&) {
+      state->timer_pending = false;
+      state->hand_over();
     });
   }
 
@@ -205,14 +210,13 @@ class HeldEvents {
   struct State {
     explicit State(const AlertEventSender& s) : sender(&s) {}
     void hand_over() {
-      timer_armed = false;
+      if (sender == nullptr) return;
       for (auto& event : batch) sender->send(std::move(event));
       batch.clear();
     }
     const AlertEventSender* sender;
     std::vector<AlertEvent> batch;
-    bool timer_armed = false;
-    unsigned long long hold = 0;
+    bool timer_pending = false;
   };
   std::shared_ptr<State> state_;
   asio::steady_timer timer_;
