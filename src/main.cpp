@@ -1,5 +1,6 @@
 // alert-monitor: real-time terminal display of trading alerts.
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <algorithm>
@@ -48,7 +49,16 @@ asio::awaitable<void> run_consumer(Consumer consumer, am::AlertEventSender event
 
 }  // namespace
 
+// GnuTLS serves the QUIC transport only, which initialises the library itself before it
+// connects: keep it from initialising when it is loaded (about 1 MB of tables and state that a
+// run over WebSocket or AMQP would carry for nothing). The library looks this function up in
+// the program.
+extern "C" __attribute__((visibility("default"))) int _gnutls_global_init_skip() { return 1; }
+
 int main(int argc, char** argv) {
+  // A few threads allocate here (the main loop, the consumer's workers, logging): one malloc
+  // arena per core at most instead of up to eight, each holding on to freed memory of its own.
+  (void)mallopt(M_ARENA_MAX, 2);
   auto parsed = am::parse_args(argc, argv, std::cout, std::cerr);
   if (auto* status = std::get_if<int>(&parsed)) return *status;
   const am::Args args = std::get<am::Args>(std::move(parsed));

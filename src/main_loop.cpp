@@ -33,6 +33,8 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// Events handled in one pass of the loop at most (see handle_sources).
+constexpr std::size_t kEventBatch = 32;
 
 template <class... F>
 struct Overloaded : F... {
@@ -183,6 +185,18 @@ asio::awaitable<void> health_reports(LoopState& s, asio::steady_timer& timer, Fe
   }
 }
 
+// Events already queued behind the one just handled are handled in the same pass, in order and
+// each as it would be alone, up to a bound: a burst costs one wake-up, and keys and ticks still
+// get their turn between batches. The event source goes on after them (a close is seen there,
+// once the queue is empty).
+void apply_queued_events(MainLoopParts& parts) {
+  for (std::size_t more = 1; more < kEventBatch; ++more) {
+    std::optional<AlertEvent> next = parts.events.try_receive();
+    if (!next) return;
+    apply_counted_event(parts, std::move(*next));
+  }
+}
+
 // Handles one ready source per pass, chosen at random among the ready ones. Returns when a
 // quit key was pressed or the channel closed.
 asio::awaitable<void> handle_sources(LoopState& s, MainLoopParts& parts) {
@@ -209,6 +223,7 @@ asio::awaitable<void> handle_sources(LoopState& s, MainLoopParts& parts) {
         if (!event) co_return;  // the consumer has ended
         s.event_taken.notify();
         apply_counted_event(parts, std::move(*event));
+        apply_queued_events(parts);
         break;
       }
       case kKey: {

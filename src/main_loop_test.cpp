@@ -317,6 +317,92 @@ TEST(MainLoop, QuitKeysRequestShutdown) {
   }
 }
 
+// Events queued faster than they are drawn are handled several to a pass: every one must
+// still be drawn, once and in order, whether the channel closed before the loop started or
+// closes while the loop is taking a batch.
+TEST(MainLoop, EveryQueuedEventIsDrawnInOrderWhateverTheBatching) {
+  struct Case {
+    const char* name;
+    bool sent_while_running;
+  };
+  for (const Case c : {Case{"queued before the loop, then closed", false},
+                       Case{"sent in bursts while the loop runs, closed after the last", true}}) {
+    SCOPED_TRACE(c.name);
+    constexpr int kEvents = 300;
+    Pty pty;
+    boost::asio::io_context root;
+    auto channel = make_alert_channel();
+    auto signal = make_shutdown_signal();
+    std::thread producer;
+    auto send_all = [](AlertEventSender sender) {
+      for (int i = 0; i < kEvents; ++i) {
+        sender.send(event::Row{row("S" + std::to_string(i))});
+        if (i % 7 == 6) std::this_thread::sleep_for(microseconds(50));
+      }
+    };
+    if (c.sent_while_running) {
+      producer = std::thread(send_all, std::move(channel.sender));
+    } else {
+      send_all(std::move(channel.sender));
+    }
+    LoopRun run;
+    MainLoopParts parts{
+        TerminalDisplay(compact(), run.cap.output()), std::move(channel.receiver), signal.sender,
+        [&](milliseconds) { return true; },           milliseconds(3'600'000),     pty.slave,
+        [&](std::string_view b) { run.closing += b; }};
+    auto result = run_main_loop(root, std::move(parts));
+    if (producer.joinable()) producer.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(run.closing, "\nAlert Monitor stopped\n");
+    // One frame per event, in order, the first redraw somewhere among them, then the clear.
+    ASSERT_EQ(run.cap.out.size(), static_cast<std::size_t>(kEvents) + 2);
+    int drawn = 0;
+    int redraws = 0;
+    for (std::size_t f = 0; f + 1 < run.cap.out.size(); ++f) {
+      const std::string& frame = run.cap.out[f];
+      if (frame.find(" " + std::to_string(drawn + 1) + " alerts (compact)") != std::string::npos) {
+        ASSERT_NE(frame.find("mS" + std::to_string(drawn) + " "), std::string::npos)
+            << "frame " << f << " does not show its own event";
+        ++drawn;
+      } else {
+        ASSERT_NE(frame.find(" " + std::to_string(drawn) + " alerts (compact)"), std::string::npos)
+            << "frame " << f << " is neither the next event's nor a redraw";
+        ++redraws;
+      }
+    }
+    EXPECT_EQ(drawn, kEvents);
+    EXPECT_EQ(redraws, 1);
+  }
+}
+
+// A flood of events already waiting must not hold up a quit key for its whole length.
+TEST(MainLoop, QuitKeyIsHonouredUnderAFlood) {
+  constexpr int kFlood = 20000;
+  Pty pty;
+  boost::asio::io_context root;
+  auto channel = make_alert_channel();
+  auto signal = make_shutdown_signal();
+  for (int i = 0; i < kFlood; ++i) channel.sender.send(event::Row{row("S" + std::to_string(i))});
+  Watchdog watchdog(std::move(channel.sender), seconds(20));
+  LoopRun run;
+  std::size_t frames = 0;
+  run.cap.on_out = [&](const std::string&) {
+    ++frames;
+    run.cap.out.clear();  // only counted
+    if (frames == 1) {
+      ASSERT_EQ(::write(pty.master, "q", 1), 1);
+    }
+  };
+  MainLoopParts parts{
+      TerminalDisplay(compact(), run.cap.output()), std::move(channel.receiver), signal.sender,
+      [&](milliseconds) { return true; },           milliseconds(3'600'000),     pty.slave,
+      [&](std::string_view b) { run.closing += b; }};
+  ASSERT_TRUE(run_main_loop(root, std::move(parts)).has_value());
+  EXPECT_FALSE(watchdog.finish()) << "the key did not end the loop";
+  EXPECT_TRUE(signal.receiver.current());
+  EXPECT_LT(frames, static_cast<std::size_t>(kFlood) / 2) << "the key waited for the flood";
+}
+
 TEST(MainLoop, FirstRedrawIsImmediate) {
   Pty pty;
   boost::asio::io_context root;

@@ -69,7 +69,11 @@ tl::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned work
 }
 
 Runtime::Runtime(unsigned workers)
-    : workers_(std::make_unique<asio::io_context>(static_cast<int>(workers))),
+    // The hint of one thread keeps what a worker posts (the next step of the consumer that is
+    // running on it) on that worker's own queue, instead of waking an idle worker out of its
+    // poll for it: the consumer's steps follow one another on one strand anyway. The other
+    // workers still take what the poll delivers.
+    : workers_(std::make_unique<asio::io_context>(1)),
       work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
           workers_->get_executor())),
       threads_(std::make_shared<Workers>()) {

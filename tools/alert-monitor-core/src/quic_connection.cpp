@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <array>
@@ -193,6 +194,10 @@ Result<void> ClientConnection::init_tls(const std::string& server_name) {
     return tl::unexpected(
         Error{fmt::format("TLS configuration failed: {}: {}", what, gnutls_strerror(rv))});
   };
+  // The program may keep the library from initialising itself when it is loaded; this
+  // initialises it (counted, so once per process is enough).
+  static const int library = gnutls_global_init();
+  if (library < 0) return tls_error("library", library);
   if (int rv = gnutls_certificate_allocate_credentials(&cred_); rv != 0) {
     return tls_error("credentials", rv);
   }

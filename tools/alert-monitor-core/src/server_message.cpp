@@ -132,8 +132,22 @@ tl::expected<ServerMessage, DecodeError> decode_server_message(std::string_view 
   return decode::invalid_type(value, kMessageExpecting);
 }
 
-void dispatch_server_message(ServerMessage message, ServerTransport transport,
-                             const AlertEventSender& events, const PongAction& pong) {
+namespace {
+
+void warn_undecodable(std::string_view text, ServerTransport transport,
+                      std::string_view description) {
+  auto logger = log::get(target_of(transport));
+  if (transport == ServerTransport::WebSocket) {
+    logger->warn("Failed to parse WebSocket message: {} - {}", description, text);
+  } else {
+    logger->warn("QUIC alert: failed to parse message: {} - {}", description, text);
+  }
+}
+
+// `send` takes each event the message gives.
+template <class Send>
+void dispatch_to(ServerMessage message, ServerTransport transport, const Send& send,
+                 const PongAction& pong) {
   const bool ws = transport == ServerTransport::WebSocket;
   // Looked up only where something is logged: alerts, the bulk of the traffic, log nothing.
   const auto logger = [transport] { return log::get(target_of(transport)); };
@@ -141,14 +155,14 @@ void dispatch_server_message(ServerMessage message, ServerTransport transport,
       [&](auto&& m) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, server_message::Alert>) {
-          events.send(event::Row{std::move(m.data.row)});
+          send(event::Row{std::move(m.data.row)});
         } else if constexpr (std::is_same_v<M, server_message::NewsContext>) {
           if (ws) {
             logger()->debug("Received NewsContext for {}", m.data.symbol);
           } else {
             logger()->debug("QUIC alert: received NewsContext for {}", m.data.symbol);
           }
-          events.send(event::News{std::move(m.data)});
+          send(event::News{std::move(m.data)});
         } else if constexpr (std::is_same_v<M, server_message::Status>) {
           if (ws) {
             logger()->debug("Received status: connected={}", m.connected);
@@ -156,9 +170,9 @@ void dispatch_server_message(ServerMessage message, ServerTransport transport,
             logger()->debug("QUIC alert: status connected={}", m.connected);
           }
           if (m.connected) {
-            events.send(event::Connected{});
+            send(event::Connected{});
           } else {
-            events.send(event::Disconnected{});
+            send(event::Disconnected{});
           }
         } else {
           if (ws) logger()->info("Received app-level ping, sending text pong");
@@ -168,21 +182,37 @@ void dispatch_server_message(ServerMessage message, ServerTransport transport,
       message);
 }
 
+}  // namespace
+
+void dispatch_server_message(ServerMessage message, ServerTransport transport,
+                             const AlertEventSender& events, const PongAction& pong) {
+  dispatch_to(
+      std::move(message), transport, [&events](AlertEvent e) { events.send(std::move(e)); }, pong);
+}
+
 void handle_server_text(std::string_view text, ServerTransport transport,
                         const AlertEventSender& events, const PongAction& pong) {
   auto message = decode_server_message(text);
   if (!message) {
     events.note_undecodable();
-    auto logger = log::get(target_of(transport));
-    if (transport == ServerTransport::WebSocket) {
-      logger->warn("Failed to parse WebSocket message: {} - {}", message.error().description, text);
-    } else {
-      logger->warn("QUIC alert: failed to parse message: {} - {}", message.error().description,
-                   text);
-    }
+    warn_undecodable(text, transport, message.error().description);
     return;
   }
   dispatch_server_message(std::move(*message), transport, events, pong);
+}
+
+void handle_server_text(std::string_view text, ServerTransport transport,
+                        const AlertEventSender& events, std::vector<AlertEvent>& batch,
+                        const PongAction& pong) {
+  auto message = decode_server_message(text);
+  if (!message) {
+    events.note_undecodable();
+    warn_undecodable(text, transport, message.error().description);
+    return;
+  }
+  dispatch_to(
+      std::move(*message), transport, [&batch](AlertEvent e) { batch.push_back(std::move(e)); },
+      pong);
 }
 
 }  // namespace alert_monitor

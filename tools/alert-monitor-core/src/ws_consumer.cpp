@@ -30,6 +30,7 @@
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "alert_monitor_core/log.hpp"
 #include "alert_monitor_core/reconnect.hpp"
@@ -163,11 +164,77 @@ awaitable<void> watch_shutdown(Connection<Ws>& c, ShutdownReceiver& shutdown) {
   co_await c.ws.async_close(websocket::close_reason{}, use_tuple);
 }
 
+// The events of messages that follow one another closely, handed to the channel together: the
+// main loop is then woken once for all of them rather than once per message. Messages are held
+// only while more bytes already wait on the socket (so the next read returns at once), at most
+// kMostHeld of them, and never longer than kLongestHold (should those bytes be the start of a
+// message whose rest is late).
+class HeldEvents {
+ public:
+  static constexpr std::size_t kMostHeld = 32;
+  static constexpr auto kLongestHold = std::chrono::microseconds(500);
+
+  HeldEvents(const asio::any_io_executor& ex, const AlertEventSender& events)
+      : state_(std::make_shared<State>(events)), timer_(ex) {}
+  HeldEvents(const HeldEvents&) = delete;
+  HeldEvents& operator=(const HeldEvents&) = delete;
+  ~HeldEvents() {
+    hand_over();
+    state_->sender = nullptr;  // a wait that completes later finds nothing to do
+  }
+
+  std::vector<AlertEvent>& batch() { return state_->batch; }
+
+  // After a message: hand over now, or hold on while more bytes are already waiting.
+  void message_done(std::size_t bytes_waiting) {
+    if (state_->batch.empty()) return;
+    if (bytes_waiting == 0 || state_->batch.size() >= kMostHeld) {
+      hand_over();
+      return;
+    }
+    // A wait armed for an earlier hold ends sooner than this one must: it serves (handing over
+    // early is harmless), and the timer is not re-armed for every burst.
+    if (state_->timer_pending) return;
+    state_->timer_pending = true;
+    timer_.expires_after(kLongestHold);
+    // Runs on the connection's strand, as the consumer does.
+    timer_.async_wait([state = state_](const error_code&) {
+      state->timer_pending = false;
+      state->hand_over();
+    });
+  }
+
+  void hand_over() { state_->hand_over(); }
+
+ private:
+  struct State {
+    explicit State(const AlertEventSender& s) : sender(&s) {}
+    void hand_over() {
+      if (sender == nullptr) return;
+      for (auto& event : batch) sender->send(std::move(event));
+      batch.clear();
+    }
+    const AlertEventSender* sender;
+    std::vector<AlertEvent> batch;
+    bool timer_pending = false;
+  };
+  std::shared_ptr<State> state_;
+  asio::steady_timer timer_;
+};
+
+template <class Ws>
+std::size_t bytes_waiting(Ws& ws) {
+  error_code ec;
+  const std::size_t n = beast::get_lowest_layer(ws).socket().available(ec);
+  return ec ? 0 : n;
+}
+
 template <class Ws>
 awaitable<Result<void>> consume(Ws& ws, const AlertEventSender& events,
                                 ShutdownReceiver& shutdown) {
   const auto ex = co_await asio::this_coro::executor;
   Connection<Ws> c(ws, ex);
+  HeldEvents held(ex, events);
 
   asio::cancellation_signal stop_watching;
   asio::co_spawn(ex, watch_shutdown(c, shutdown),
@@ -183,6 +250,7 @@ awaitable<Result<void>> consume(Ws& ws, const AlertEventSender& events,
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
     if (c.closing) break;  // the watcher closed the stream; whatever the read got is moot
     if (ec) {
+      held.hand_over();
       if (ec == websocket::error::closed) {
         logger()->info("Alert WS: received Close frame from server: {}",
                        close_frame_text(ws.reason()));
@@ -203,7 +271,9 @@ awaitable<Result<void>> consume(Ws& ws, const AlertEventSender& events,
     bool pong_owed = false;
     const auto data = buffer.cdata();
     handle_server_text(std::string_view(static_cast<const char*>(data.data()), data.size()),
-                       ServerTransport::WebSocket, events, [&pong_owed] { pong_owed = true; });
+                       ServerTransport::WebSocket, events, held.batch(),
+                       [&pong_owed] { pong_owed = true; });
+    held.message_done(pong_owed ? 0 : bytes_waiting(ws));
     if (pong_owed && !c.closing) {
       c.writing = true;
       ws.text(true);
@@ -215,6 +285,7 @@ awaitable<Result<void>> consume(Ws& ws, const AlertEventSender& events,
     }
   }
 
+  held.hand_over();
   if (!c.closing) stop_watching.emit(asio::cancellation_type::terminal);
   while (!c.watcher_done) co_await c.watcher_done_timer.async_wait(use_tuple);
   if (c.closing) co_return Result<void>{};

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -293,6 +295,134 @@ TEST_F(WebSocketConsumerIT, ShutdownBeforeRun) {
 // ---- TLS ---------------------------------------------------------------------------------
 
 // A test CA and server certificates made with the openssl command for this run.
+// ---- a WebSocket server on plain sockets, writing frames byte by byte as a test says --------
+
+class RawWsServer {
+ public:
+  RawWsServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+  }
+  ~RawWsServer() {
+    if (peer_ >= 0) ::close(peer_);
+    ::close(listener_);
+  }
+  RawWsServer(const RawWsServer&) = delete;
+  RawWsServer& operator=(const RawWsServer&) = delete;
+
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  // Accepts the client and answers its upgrade request; false after 10 s without one.
+  bool accept() {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) != 1) return false;
+    peer_ = ::accept(listener_, nullptr, nullptr);
+    std::string request;
+    char buf[2048];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      pollfd q{peer_, POLLIN, 0};
+      if (::poll(&q, 1, 10'000) != 1) return false;
+      const ssize_t n = ::read(peer_, buf, sizeof buf);
+      if (n <= 0) return false;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string marker = "Sec-WebSocket-Key: ";
+    const auto at = request.find(marker);
+    if (at == std::string::npos) return false;
+    const auto end = request.find("\r\n", at);
+    const std::string key = request.substr(at + marker.size(), end - at - marker.size()) +
+                            "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+    unsigned char accept_key[64] = {};
+    EVP_EncodeBlock(accept_key, digest, SHA_DIGEST_LENGTH);
+    return write(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        std::string(reinterpret_cast<const char*>(accept_key)) + "\r\n\r\n");
+  }
+
+  // One unmasked text frame.
+  static std::string text_frame(std::string_view payload) {
+    std::string f(1, '\x81');
+    if (payload.size() < 126) {
+      f += static_cast<char>(payload.size());
+    } else {
+      f += '\x7e';
+      f += static_cast<char>((payload.size() >> 8) & 0xff);
+      f += static_cast<char>(payload.size() & 0xff);
+    }
+    f += payload;
+    return f;
+  }
+
+  bool write(const std::string& bytes) {
+    return ::write(peer_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+
+ private:
+  int listener_ = -1;
+  int peer_ = -1;
+  unsigned short port_ = 0;
+};
+
+// An alert message; `padding` characters more in a member the decoder ignores.
+std::string alert_with_symbol(const std::string& symbol, std::size_t padding = 0) {
+  std::string row = kRow;
+  row.replace(row.find("KTRA"), 4, symbol);
+  const std::string extra = R"("extra_member":true)";
+  row.replace(row.find(extra), extra.size(), R"("extra_member":")" + std::string(padding, 'x') + "\"");
+  return std::string(R"({"type":"Alert","data":)") + row + "}";
+}
+
+// Messages that arrive together are handed to the channel together: none lost, none out of
+// order, and none held back for long when what follows them is slow to come.
+TEST_F(WebSocketConsumerIT, MessagesArrivingTogetherAreHandedOverInOrderAndPromptly) {
+  RawWsServer server;
+  RunningConsumer consumer(server.url());
+  ASSERT_TRUE(server.accept());
+  ASSERT_TRUE(consumer.wait_for<event::Connected>(5s));
+
+  // A burst: many frames in one write.
+  constexpr int kBurst = 200;
+  std::string burst;
+  for (int i = 0; i < kBurst; ++i) {
+    burst += RawWsServer::text_frame(alert_with_symbol("B" + std::to_string(i)));
+  }
+  ASSERT_TRUE(server.write(burst));
+  ASSERT_TRUE(consumer.wait_for<event::Row>(5s, kBurst));
+
+  // A message followed in the same write by the start of the next, whose rest comes late: the
+  // first is not kept waiting for it. (The next is longer than the client reads at once, so
+  // part of it is still waiting on the socket when the first is decoded.)
+  const std::string late = RawWsServer::text_frame(alert_with_symbol("LATE", 20000));
+  ASSERT_TRUE(
+      server.write(RawWsServer::text_frame(alert_with_symbol("FIRST")) + late.substr(0, 10000)));
+  const auto sent = Clock::now();
+  ASSERT_TRUE(consumer.wait_for<event::Row>(5s, kBurst + 1));
+  EXPECT_LT(Clock::now() - sent, 1s) << "held until the next message was complete";
+  ASSERT_TRUE(server.write(late.substr(10000)));
+  ASSERT_TRUE(consumer.wait_for<event::Row>(5s, kBurst + 2));
+
+  std::vector<std::string> symbols;
+  for (const auto& e : consumer.events()) {
+    if (const auto* r = std::get_if<event::Row>(&e)) symbols.push_back(r->row.symbol);
+  }
+  ASSERT_EQ(symbols.size(), static_cast<std::size_t>(kBurst) + 2);
+  for (int i = 0; i < kBurst; ++i) {
+    EXPECT_EQ(symbols[static_cast<std::size_t>(i)], "B" + std::to_string(i));
+  }
+  EXPECT_EQ(symbols[kBurst], "FIRST");
+  EXPECT_EQ(symbols[kBurst + 1], "LATE");
+}
+
 class TestPki {
  public:
   TestPki() : dir_(temp_dir("pki")) {

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string_view>
+#include <vector>
 #include <tl/expected.hpp>
 #include <variant>
 
@@ -70,5 +71,11 @@ void dispatch_server_message(ServerMessage message, ServerTransport transport,
 // decoder's description and the whole text, and dropped. Never fails.
 void handle_server_text(std::string_view text, ServerTransport transport,
                         const AlertEventSender& events, const PongAction& pong);
+// The same, with the events appended to `batch` instead of sent (a text that does not decode is
+// still counted on `events`): for a transport that hands several messages over to the channel
+// at once.
+void handle_server_text(std::string_view text, ServerTransport transport,
+                        const AlertEventSender& events, std::vector<AlertEvent>& batch,
+                        const PongAction& pong);
 
 }  // namespace alert_monitor
