@@ -132,6 +132,9 @@ Config decode(const toml::table& root) {
     }
   }
   read_bool(*display, "always_on_top", c.display.always_on_top);
+  if (const toml::table* record = table_of(root, "record", "RecordConfig", false)) {
+    read_opt_string(*record, "path", c.record.path);
+  }
   return c;
 }
 

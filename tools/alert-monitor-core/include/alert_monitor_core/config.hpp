@@ -50,11 +50,18 @@ struct DisplayConfig {
   bool always_on_top = false;
 };
 
+// [record]: optional; without a path nothing is recorded.
+struct RecordConfig {
+  // The recording file; strftime conversions (%Y-%m-%d) are expanded in local time, per line.
+  std::optional<std::string> path;
+};
+
 struct Config {
   AgentConfig agent;
   ConnectionConfig connection;
   RabbitMQConfig rabbitmq;
   DisplayConfig display;
+  RecordConfig record;
 
   // Reads and decodes the file. Errors: "Failed to read config: {path}" caused by the system's
   // error, or "Failed to parse config: {path}" caused by the TOML reader's error.
