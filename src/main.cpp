@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <utility>
 #include <variant>
 
@@ -19,6 +20,7 @@
 #include "alert_monitor_core/error.hpp"
 #include "alert_monitor_core/log.hpp"
 #include "alert_monitor_core/quic_consumer.hpp"
+#include "alert_monitor_core/recorder.hpp"
 #include "alert_monitor_core/ws_consumer.hpp"
 #include "alert_monitor_tui/display.hpp"
 #include "alert_monitor_tui/main_loop.hpp"
@@ -91,21 +93,32 @@ int main(int argc, char** argv) {
   am::ShutdownSignal shutdown = am::make_shutdown_signal();
   runtime->start_interrupt_task(shutdown.sender);
 
+  // Recording is opt-in: without a path no recorder (and no writer thread) exists.
+  std::shared_ptr<am::Recorder> recorder;
+  if (config.record.path && !config.record.path->empty()) {
+    recorder = std::make_shared<am::Recorder>(*config.record.path);
+    log->info("Recording received messages to {}", *config.record.path);
+  }
+
   am::TaskHandle consumer;
   try {
     switch (settings.transport) {
-      case am::Transport::Quic:
+      case am::Transport::Quic: {
         log->info("Using QUIC consumer ({})", settings.quic_url);
-        consumer =
-            runtime->spawn(run_consumer(am::QuicConsumer{settings.quic_url, settings.api_key},
-                                        std::move(channel.sender), std::move(shutdown.receiver)));
+        am::QuicConsumer quic{settings.quic_url, settings.api_key};
+        quic.set_recorder(recorder);
+        consumer = runtime->spawn(run_consumer(std::move(quic), std::move(channel.sender),
+                                               std::move(shutdown.receiver)));
         break;
-      case am::Transport::WebSocket:
+      }
+      case am::Transport::WebSocket: {
         log->info("Using WebSocket consumer");
-        consumer =
-            runtime->spawn(run_consumer(am::WebSocketConsumer{*settings.final_websocket_url},
-                                        std::move(channel.sender), std::move(shutdown.receiver)));
+        am::WebSocketConsumer ws{*settings.final_websocket_url};
+        ws.set_recorder(recorder);
+        consumer = runtime->spawn(run_consumer(std::move(ws), std::move(channel.sender),
+                                               std::move(shutdown.receiver)));
         break;
+      }
       case am::Transport::Amqp: {
         // Opening the broker pool is part of start-up: wait for it before drawing anything more.
         // The consumer name of this program's queue gives "alert-monitor-terminal".
@@ -116,6 +129,7 @@ int main(int argc, char** argv) {
         if (!created)
           return fatal(std::move(created.error()).context("Failed to create alert consumer"));
         log->info("Consumer created for queue: {}", created->queue_name());
+        created->set_recorder(recorder);
         consumer = runtime->spawn(run_consumer(std::move(*created), std::move(channel.sender),
                                                std::move(shutdown.receiver)));
         break;
@@ -144,6 +158,8 @@ int main(int argc, char** argv) {
   };
   auto result = am::run_main_loop(runtime->root(), std::move(parts));
   notifier.reset();  // ends and reaps the notification programs still running (bounded)
+  // What was received is on disk before the process goes (a stuck disk holds it up ~1 s at most).
+  if (recorder) recorder->close();
   if (!result) return fatal(result.error());
   // The closing line is out: what is left to release must not keep the process waiting on a
   // peer.

@@ -45,6 +45,10 @@ _alert_monitor()
             compopt -o nospace 2>/dev/null
             return
             ;;
+        --record)
+            COMPREPLY=($(compgen -f -- "$cur"))
+            return
+            ;;
         --api-key | -n | --lines)
             return
             ;;
@@ -52,7 +56,7 @@ _alert_monitor()
 
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '-c --config --rabbitmq-url --websocket-url --api-key
-            --protocol --quic-url -t --tier -n --lines --standard -h --help -V --version' \
+            --protocol --quic-url -t --tier -n --lines --standard --record -h --help -V --version' \
             -- "$cur"))
     fi
 } &&

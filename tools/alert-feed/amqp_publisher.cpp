@@ -11,6 +11,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <random>
 #include <string_view>
@@ -366,7 +367,18 @@ SourceFactory synthetic_evaluated_source_factory(std::uint64_t seed) {
 
 int run_amqp_publisher(const FeedConfig& config, const AmqpOptions& options) {
   SourceFactory sources;
-  if (!config.file.empty()) {
+  std::optional<ReplayCounts> replayed;
+  if (!config.replay.empty()) {
+    std::string error;
+    replayed.emplace();
+    auto factory =
+        replay_source_factory(config.replay, config.speed, ReplayTarget::Broker, *replayed, error);
+    if (!factory) {
+      record("failed " + error);
+      return 2;
+    }
+    sources = std::move(*factory);
+  } else if (!config.file.empty()) {
     std::string error;
     auto factory = file_source_factory(config.file, config.loop, error);
     if (!factory) {
@@ -450,6 +462,10 @@ int run_amqp_publisher(const FeedConfig& config, const AmqpOptions& options) {
     return 1;
   }
   record(fmt::format("done {}", published));
+  if (replayed) {
+    const std::string summary = replay_summary(config.replay, ReplayTarget::Broker, *replayed);
+    std::fputs(summary.c_str(), stderr);
+  }
   return 0;
 }
 

@@ -433,8 +433,13 @@ Step FeedPlan::next() {
   if (messages_left) {
     auto message = source_->next();
     if (message) {
-      now_ = next_message_;
-      next_message_ += interval_;
+      if (message->due) {
+        now_ = std::max(now_, *message->due);
+        next_message_ = now_;
+      } else {
+        now_ = next_message_;
+        next_message_ += interval_;
+      }
       ++sent_;
       return Step{Step::Kind::Message, now_, std::move(*message)};
     }

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace alert_feed {
@@ -44,12 +45,25 @@ struct FeedConfig {
   std::optional<std::string> ws_ping;        // one WebSocket Ping frame with this payload
   bool garbage = false;                      // one undecodable text first
   bool binary = false;                       // one binary message first
+
+  // --replay: a monitor's recording, served at its recorded pace divided by `speed` (0: as fast
+  // as possible); --rate and --loop do not apply to it.
+  std::string replay;
+  double speed = 1.0;
 };
 
 // One message to send; `label` names it in the record ("Alert", "NewsContext", ...).
 struct SourceMessage {
+  SourceMessage() = default;
+  SourceMessage(std::string text_, std::string label_,
+                std::optional<std::chrono::steady_clock::duration> due_ = std::nullopt)
+      : text(std::move(text_)), label(std::move(label_)), due(due_) {}
+
   std::string text;
   std::string label;
+  // When set, the message is due this long after the plan's start (a replay's own pace) rather
+  // than at the plan's rate.
+  std::optional<std::chrono::steady_clock::duration> due;
 };
 
 class MessageSource {
@@ -87,6 +101,41 @@ using SourceFactory = std::function<std::unique_ptr<MessageSource>()>;
 std::optional<SourceFactory> file_source_factory(const std::string& path, bool loop,
                                                  std::string& error);
 SourceFactory synthetic_source_factory(std::uint64_t seed);
+
+// ---- replaying a monitor's recording ----
+// One line of a recording:
+// {"received":"2026-12-16T19:40:01.123456Z","transport":"websocket","type":"Alert","data":{...}}
+struct RecordedMessage {
+  std::chrono::system_clock::time_point received;
+  std::string type;  // Alert, NewsContext or Evaluated
+  std::string data;  // the data value's text as recorded
+};
+// Nothing for a line that is not a recording line (a torn last line, anything else).
+std::optional<RecordedMessage> parse_recording_line(std::string_view line);
+
+// Where a replay goes: an alert server's clients get Alert and NewsContext lines as server
+// messages; a broker gets the bodies of Evaluated lines.
+enum class ReplayTarget { Server, Broker };
+
+struct ReplayCounts {
+  std::uint64_t messages = 0;      // lines that will be sent
+  std::uint64_t not_recording = 0; // lines skipped: not a recording line
+  std::uint64_t other_target = 0;  // lines skipped: a type the target does not carry
+};
+
+// The message a recorded line becomes for `target`: {"type":T,"data":D} for a server, the data
+// itself for a broker; nothing when the target does not carry the line's type.
+std::optional<std::string> replay_text(const RecordedMessage& message, ReplayTarget target);
+
+// Reads the recording once; every connection (or the publisher) gets its messages due at their
+// recorded offsets from the first line, divided by `speed` (0: all due at once). Nothing when
+// the file cannot be read, with the reason in `error`.
+std::optional<SourceFactory> replay_source_factory(const std::string& path, double speed,
+                                                   ReplayTarget target, ReplayCounts& counts,
+                                                   std::string& error);
+// "alert-feed: replay FILE: N messages; skipped: X not a recording, Y TYPE..." for stderr.
+std::string replay_summary(const std::string& path, ReplayTarget target,
+                           const ReplayCounts& counts);
 
 // The label of a message text: the value of its "type" member when it is easy to see.
 std::string label_of(std::string_view text);

@@ -2,6 +2,8 @@
 //
 //   alert-feed [--port 18765] [--file alerts.jsonl | --rate 2 --count 100] [--api-key K]
 //              [--tls-cert cert.pem --tls-key key.pem] [fault modes...]
+//   alert-feed --replay recording.jsonl [--speed X] [--quic ... | --amqp-url ...]
+//              (serves or publishes what a monitor recorded, at the recorded pace)
 //   alert-feed --amqp-url amqp://USER:PASS@HOST:PORT/VHOST [--exchange NAME] [--file | --rate
 //              --count] [--garbage]     (publishes evaluated alerts to a broker instead)
 //
@@ -53,6 +55,12 @@ int main(int argc, char** argv) {
   app.add_option("--ws-ping", config.ws_ping, "Send one WebSocket Ping frame with this payload");
   app.add_flag("--garbage", config.garbage, "Send one undecodable text first");
   app.add_flag("--binary", config.binary, "Send one binary message first");
+  app.add_option("--replay", config.replay,
+                 "Serve (or with --amqp-url publish) a monitor's recording at its recorded pace");
+  app.add_option("--speed", config.speed,
+                 "With --replay: pace factor (10: ten times faster, 0: as fast as possible)")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
   alert_feed::QuicOptions quic;
   alert_feed::add_quic_options(app, quic);
   alert_feed::AmqpOptions amqp;
@@ -67,7 +75,19 @@ int main(int argc, char** argv) {
   if (!amqp.url.empty()) return alert_feed::run_amqp_publisher(config, amqp);
 
   alert_feed::SourceFactory sources;
-  if (!config.file.empty()) {
+  if (!config.replay.empty()) {
+    std::string error;
+    alert_feed::ReplayCounts counts;
+    auto factory = alert_feed::replay_source_factory(
+        config.replay, config.speed, alert_feed::ReplayTarget::Server, counts, error);
+    if (!factory) {
+      fmt::print(stderr, "alert-feed: {}\n", error);
+      return 1;
+    }
+    fmt::print(stderr, "{}", alert_feed::replay_summary(config.replay,
+                                                         alert_feed::ReplayTarget::Server, counts));
+    sources = std::move(*factory);
+  } else if (!config.file.empty()) {
     std::string error;
     auto factory = alert_feed::file_source_factory(config.file, config.loop, error);
     if (!factory) {

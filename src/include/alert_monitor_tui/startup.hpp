@@ -30,6 +30,8 @@ struct Args {
   std::optional<std::string> tier;
   std::optional<std::size_t> lines;
   bool standard = false;
+  // --record: the recording file (beats [record] path).
+  std::optional<std::string> record;
 };
 
 // Parses the command line (with the environment-variable fallbacks). On help or version the
@@ -37,7 +39,8 @@ struct Args {
 // goes to `err` and the status is 2.
 std::variant<Args, int> parse_args(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
-// The four replacements made in the loaded configuration before anything else reads it.
+// The replacements made in the loaded configuration before anything else reads it (the four of
+// the display and broker, and the recording path).
 void apply_overrides(Config& config, const Args& args);
 
 enum class Transport : unsigned char { Quic, WebSocket, Amqp };

@@ -17,6 +17,7 @@
 
 #include "alert_monitor_core/log.hpp"
 #include "alert_monitor_core/reconnect.hpp"
+#include "alert_monitor_core/recorder.hpp"
 #include "halvenor_types/alerts.hpp"
 
 namespace alert_monitor {
@@ -34,6 +35,7 @@ struct ConsumerParams {
   std::shared_ptr<halvenor::RabbitMQPool> pool;
   std::uint16_t prefetch = 0;
   AlertConsumerTiming timing;
+  std::shared_ptr<const Recorder> recorder;
 };
 
 asio::awaitable<void> binding_maintenance(std::shared_ptr<halvenor::RabbitMQPool> pool,
@@ -104,7 +106,8 @@ asio::awaitable<Woken> next_item_or_shutdown(halvenor::amqp::Consumer& consumer,
 // Decodes one delivery, hands it on and settles it with the broker.
 asio::awaitable<void> process_delivery(halvenor::amqp::Consumer& consumer,
                                        halvenor::amqp::Delivery delivery,
-                                       const AlertEventSender& events) {
+                                       const AlertEventSender& events,
+                                       const Recorder* recorder) {
   if (delivery.body_size > kMaxMessageBodyBytes) {
     events.note_undecodable();
     log::get(kTarget)->warn("Rejected message of {} bytes (limit {} bytes)", delivery.body_size,
@@ -117,6 +120,11 @@ asio::awaitable<void> process_delivery(halvenor::amqp::Consumer& consumer,
                                         delivery.body.size()};
   auto decoded = halvenor::EvaluatedAlert::from_json_bytes(body);
   if (decoded) {
+    if (recorder != nullptr) {
+      recorder->record(RecordTransport::Amqp, RecordType::Evaluated,
+                       std::string_view(reinterpret_cast<const char*>(delivery.body.data()),
+                                        delivery.body.size()));
+    }
     events.send(event::Evaluated{std::move(*decoded)});
     auto ack = consumer.ack(delivery.delivery_tag);
     auto acked = co_await std::move(ack);
@@ -181,7 +189,8 @@ asio::awaitable<Result<void>> consume_until_shutdown(ConsumerParams p, AlertEven
           halvenor::amqp::ConsumerItem item = std::move(*woken.item);
 
           if (auto* delivery = std::get_if<halvenor::amqp::Delivery>(&item)) {
-            auto process = process_delivery(*consumer, std::move(*delivery), events);
+            auto process = process_delivery(*consumer, std::move(*delivery), events,
+                                            p.recorder.get());
             co_await std::move(process);
           } else if (auto* error = std::get_if<halvenor::amqp::ConsumerError>(&item)) {
             lg->error("Consumer error: {}", error->message);
@@ -252,7 +261,7 @@ void AlertConsumer::start_binding_maintenance(const asio::any_io_executor& execu
 asio::awaitable<Result<void>> AlertConsumer::run(AlertEventSender events,
                                                  ShutdownReceiver shutdown) {
   auto executor = co_await asio::this_coro::executor;
-  ConsumerParams params{exchange_, queue_name(), pool_, prefetch_count_, timing_};
+  ConsumerParams params{exchange_, queue_name(), pool_, prefetch_count_, timing_, recorder_};
   // Racing operations needs a strand on a multi-threaded executor.
   auto task =
       consume_until_shutdown(std::move(params), std::move(events), std::move(shutdown), executor);

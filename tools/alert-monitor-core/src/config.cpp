@@ -165,6 +165,9 @@ Config decode(const toml::table& root) {
   if (const toml::table* notify = table_of(root, "notify", "NotifyConfig", false)) {
     read_notify(*notify, c.notify);
   }
+  if (const toml::table* record = table_of(root, "record", "RecordConfig", false)) {
+    read_opt_string(*record, "path", c.record.path);
+  }
   return c;
 }
 

@@ -255,3 +255,21 @@ TEST(Config, RejectedNotifyTables) {
 
 }  // namespace
 }  // namespace alert_monitor
+
+namespace alert_monitor {
+namespace {
+
+TEST(Config, RecordPath) {
+  auto none = Config::from_toml("[agent]\n[display]\n", "t.toml");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(none->record.path);
+  auto set = Config::from_toml("[agent]\n[display]\n[record]\npath = \"/tmp/r-%Y-%m-%d.jsonl\"\n",
+                               "t.toml");
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(set->record.path, "/tmp/r-%Y-%m-%d.jsonl");
+  auto wrong = Config::from_toml("[agent]\n[display]\n[record]\npath = 3\n", "t.toml");
+  EXPECT_FALSE(wrong);
+}
+
+}  // namespace
+}  // namespace alert_monitor

@@ -108,7 +108,7 @@ struct CloseOnExit {
 };
 
 void handle_message(quic::MessageReader reader, const AlertEventSender& events,
-                    ClientConnection& conn) {
+                    ClientConnection& conn, const Recorder* recorder) {
   switch (reader.outcome()) {
     case quic::MessageReader::Outcome::TooLarge:
       events.note_undecodable();
@@ -127,7 +127,7 @@ void handle_message(quic::MessageReader reader, const AlertEventSender& events,
     return;
   }
   handle_server_text(payload, ServerTransport::Quic, events,
-                     [&conn] { (void)conn.send_control(quic::kPongLine); });
+                     [&conn] { (void)conn.send_control(quic::kPongLine); }, recorder);
 }
 
 asio::awaitable<Result<void>> run_loop(QuicConsumer consumer, AlertEventSender events,
@@ -225,7 +225,7 @@ asio::awaitable<Result<void>> QuicConsumer::connect_and_consume(const AlertEvent
   for (;;) {
     bool handled = false;
     while (auto message = conn.take_ready_message()) {
-      handle_message(std::move(*message), events, conn);
+      handle_message(std::move(*message), events, conn, recorder_.get());
       handled = true;
     }
     if (handled) conn.send_pending();  // the credit of every message handled, in one pass

@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "alert_monitor_core/log.hpp"
+#include "alert_monitor_core/recorder.hpp"
 #include "halvenor_types/decode.hpp"
+#include "halvenor_types/json_span.hpp"
 
 namespace alert_monitor {
 namespace {
@@ -117,6 +119,26 @@ const char* target_of(ServerTransport transport) {
                                                  : "alert_monitor_core::quic_consumer";
 }
 
+// Records an Alert or NewsContext with its data as the text holds it: the "data" member of the
+// object form, the second element of the array form.
+void record_message(const Recorder& recorder, const ServerMessage& message, std::string_view text,
+                    ServerTransport transport) {
+  RecordType type;
+  if (std::holds_alternative<server_message::Alert>(message)) {
+    type = RecordType::Alert;
+  } else if (std::holds_alternative<server_message::NewsContext>(message)) {
+    type = RecordType::NewsContext;
+  } else {
+    return;
+  }
+  auto data = json::member_span(text, "data");
+  if (!data) data = json::element_span(text, 1);
+  if (!data) return;
+  recorder.record(
+      transport == ServerTransport::WebSocket ? RecordTransport::WebSocket : RecordTransport::Quic,
+      type, *data);
+}
+
 }  // namespace
 
 tl::expected<ServerMessage, DecodeError> decode_server_message(std::string_view text) {
@@ -191,25 +213,28 @@ void dispatch_server_message(ServerMessage message, ServerTransport transport,
 }
 
 void handle_server_text(std::string_view text, ServerTransport transport,
-                        const AlertEventSender& events, const PongAction& pong) {
+                        const AlertEventSender& events, const PongAction& pong,
+                        const Recorder* recorder) {
   auto message = decode_server_message(text);
   if (!message) {
     events.note_undecodable();
     warn_undecodable(text, transport, message.error().description);
     return;
   }
+  if (recorder != nullptr) record_message(*recorder, *message, text, transport);
   dispatch_server_message(std::move(*message), transport, events, pong);
 }
 
 void handle_server_text(std::string_view text, ServerTransport transport,
                         const AlertEventSender& events, std::vector<AlertEvent>& batch,
-                        const PongAction& pong) {
+                        const PongAction& pong, const Recorder* recorder) {
   auto message = decode_server_message(text);
   if (!message) {
     events.note_undecodable();
     warn_undecodable(text, transport, message.error().description);
     return;
   }
+  if (recorder != nullptr) record_message(*recorder, *message, text, transport);
   dispatch_to(
       std::move(*message), transport, [&batch](AlertEvent e) { batch.push_back(std::move(e)); },
       pong);

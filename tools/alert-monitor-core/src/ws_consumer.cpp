@@ -231,7 +231,7 @@ std::size_t bytes_waiting(Ws& ws) {
 
 template <class Ws>
 awaitable<Result<void>> consume(Ws& ws, const AlertEventSender& events,
-                                ShutdownReceiver& shutdown) {
+                                ShutdownReceiver& shutdown, const Recorder* recorder) {
   const auto ex = co_await asio::this_coro::executor;
   Connection<Ws> c(ws, ex);
   HeldEvents held(ex, events);
@@ -272,7 +272,7 @@ awaitable<Result<void>> consume(Ws& ws, const AlertEventSender& events,
     const auto data = buffer.cdata();
     handle_server_text(std::string_view(static_cast<const char*>(data.data()), data.size()),
                        ServerTransport::WebSocket, events, held.batch(),
-                       [&pong_owed] { pong_owed = true; });
+                       [&pong_owed] { pong_owed = true; }, recorder);
     held.message_done(pong_owed ? 0 : bytes_waiting(ws));
     if (pong_owed && !c.closing) {
       c.writing = true;
@@ -316,7 +316,8 @@ std::string handshake_failure(const error_code& ec, const websocket::response_ty
 template <class Ws>
 awaitable<Result<void>> handshake_and_consume(Ws& ws, const Endpoint& e,
                                               const AlertEventSender& events,
-                                              ShutdownReceiver& shutdown) {
+                                              ShutdownReceiver& shutdown,
+                                              const Recorder* recorder) {
   beast::get_lowest_layer(ws).expires_never();
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
   ws.read_message_max(kWebSocketMaxMessageBytes);
@@ -331,11 +332,11 @@ awaitable<Result<void>> handshake_and_consume(Ws& ws, const Endpoint& e,
                  std::string_view(response.reason().data(), response.reason().size()),
                  keepalive ? "enabled" : "unavailable");
   events.send(event::Connected{});
-  co_return co_await consume(ws, events, shutdown);
+  co_return co_await consume(ws, events, shutdown, recorder);
 }
 
 awaitable<Result<void>> open_and_consume(std::string_view url, const AlertEventSender& events,
-                                         ShutdownReceiver& shutdown) {
+                                         ShutdownReceiver& shutdown, const Recorder* recorder) {
   auto endpoint = parse_endpoint(url);
   if (!endpoint) co_return tl::unexpected(std::move(endpoint.error()));
   const Endpoint& e = *endpoint;
@@ -350,7 +351,7 @@ awaitable<Result<void>> open_and_consume(std::string_view url, const AlertEventS
     beast::get_lowest_layer(ws).expires_after(kConnectTimeout);
     auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(results, use_tuple);
     if (cec) co_return tl::unexpected(connection_error(cec.message()));
-    co_return co_await handshake_and_consume(ws, e, events, shutdown);
+    co_return co_await handshake_and_consume(ws, e, events, shutdown, recorder);
   }
 
   // The operating system's trust store, read from OpenSSL's default paths (so SSL_CERT_FILE and
@@ -373,7 +374,7 @@ awaitable<Result<void>> open_and_consume(std::string_view url, const AlertEventS
   if (cec) co_return tl::unexpected(connection_error(cec.message()));
   auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
   if (hec) co_return tl::unexpected(connection_error(hec.message()));
-  co_return co_await handshake_and_consume(ws, e, events, shutdown);
+  co_return co_await handshake_and_consume(ws, e, events, shutdown, recorder);
 }
 
 awaitable<Result<void>> run_loop(WebSocketConsumer consumer, AlertEventSender events,
@@ -412,14 +413,16 @@ WebSocketConsumer::WebSocketConsumer(std::string url) : url_(std::move(url)) {}
 awaitable<Result<void>> WebSocketConsumer::run(AlertEventSender events, ShutdownReceiver shutdown) {
   // Not a coroutine itself: the task gets its own copy of the consumer at once, so the object
   // this is called on may go away before the task starts.
-  return run_task(WebSocketConsumer(url_), std::move(events), std::move(shutdown));
+  WebSocketConsumer copy(url_);
+  copy.recorder_ = recorder_;
+  return run_task(std::move(copy), std::move(events), std::move(shutdown));
 }
 
 awaitable<Result<void>> WebSocketConsumer::connect_and_consume(const AlertEventSender& events,
                                                                ShutdownReceiver& shutdown) const {
   logger()->info("Connecting to WebSocket: {}", url_without_api_key(url_));
   try {
-    co_return co_await open_and_consume(url_, events, shutdown);
+    co_return co_await open_and_consume(url_, events, shutdown, recorder_.get());
   } catch (const std::exception& e) {
     co_return tl::unexpected(connection_error(e.what()));
   }

@@ -72,12 +72,19 @@ struct NotifyConfig {
   halvenor::QualityTier min_quality_tier() const noexcept;
 };
 
+// [record]: optional; without a path nothing is recorded.
+struct RecordConfig {
+  // The recording file; strftime conversions (%Y-%m-%d) are expanded in local time, per line.
+  std::optional<std::string> path;
+};
+
 struct Config {
   AgentConfig agent;
   ConnectionConfig connection;
   RabbitMQConfig rabbitmq;
   DisplayConfig display;
   NotifyConfig notify;
+  RecordConfig record;
 
   // Reads and decodes the file. Errors: "Failed to read config: {path}" caused by the system's
   // error, or "Failed to parse config: {path}" caused by the TOML reader's error.

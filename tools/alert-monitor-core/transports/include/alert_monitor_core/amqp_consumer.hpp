@@ -18,6 +18,8 @@
 
 namespace alert_monitor {
 
+class Recorder;
+
 inline constexpr std::uint64_t kConsumerQueueMessageTtlMs = 5000;
 inline constexpr std::uint64_t kDeadLetterQueueMessageTtlMs = 60000;
 inline constexpr std::uint32_t kQueueCandidates = 10;
@@ -67,6 +69,10 @@ class AlertConsumer {
   // Shorter pauses for tests.
   void set_timing(AlertConsumerTiming timing) { timing_ = timing; }
 
+  // Every evaluated alert that decodes is recorded too, its body as received (nothing when
+  // null).
+  void set_recorder(std::shared_ptr<const Recorder> recorder) { recorder_ = std::move(recorder); }
+
   AlertConsumer(std::string exchange, std::string consumer_name,
                 std::shared_ptr<halvenor::RabbitMQPool> pool, std::uint16_t prefetch_count);
 
@@ -76,6 +82,7 @@ class AlertConsumer {
   std::shared_ptr<halvenor::RabbitMQPool> pool_;
   std::uint16_t prefetch_count_;
   AlertConsumerTiming timing_;
+  std::shared_ptr<const Recorder> recorder_;
 };
 
 }  // namespace alert_monitor

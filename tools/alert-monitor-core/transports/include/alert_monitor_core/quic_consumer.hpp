@@ -4,6 +4,7 @@
 // stream of its own behind a 4-byte big-endian length.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,8 @@
 #include "alert_monitor_core/quic_framing.hpp"
 
 namespace alert_monitor {
+
+class Recorder;
 
 class QuicConsumer {
  public:
@@ -32,9 +35,13 @@ class QuicConsumer {
 
   const std::string& url() const noexcept { return url_; }
 
+  // Every Alert and NewsContext that decodes is recorded too (nothing when null).
+  void set_recorder(std::shared_ptr<const Recorder> recorder) { recorder_ = std::move(recorder); }
+
  private:
   std::string url_;
   std::optional<std::string> api_key_;
+  std::shared_ptr<const Recorder> recorder_;
 };
 
 }  // namespace alert_monitor

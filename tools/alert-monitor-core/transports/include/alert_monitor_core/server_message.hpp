@@ -21,6 +21,8 @@
 
 namespace alert_monitor {
 
+class Recorder;
+
 // An alert row whose members are the "data" object's own members (not nested under a key).
 struct AlertRowWrapper {
   AlertRow row;
@@ -68,14 +70,16 @@ void dispatch_server_message(ServerMessage message, ServerTransport transport,
                              const AlertEventSender& events, const PongAction& pong);
 
 // Decodes `text` and dispatches it; a text that does not decode is logged at WARN with the
-// decoder's description and the whole text, and dropped. Never fails.
+// decoder's description and the whole text, and dropped. Never fails. With a recorder, an Alert
+// or NewsContext that decoded is recorded (its data as received) before it is dispatched.
 void handle_server_text(std::string_view text, ServerTransport transport,
-                        const AlertEventSender& events, const PongAction& pong);
+                        const AlertEventSender& events, const PongAction& pong,
+                        const Recorder* recorder = nullptr);
 // The same, with the events appended to `batch` instead of sent (a text that does not decode is
 // still counted on `events`): for a transport that hands several messages over to the channel
 // at once.
 void handle_server_text(std::string_view text, ServerTransport transport,
                         const AlertEventSender& events, std::vector<AlertEvent>& batch,
-                        const PongAction& pong);
+                        const PongAction& pong, const Recorder* recorder = nullptr);
 
 }  // namespace alert_monitor

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,8 @@
 #include "alert_monitor_core/error.hpp"
 
 namespace alert_monitor {
+
+class Recorder;
 
 class WebSocketConsumer {
  public:
@@ -32,8 +35,12 @@ class WebSocketConsumer {
 
   const std::string& url() const noexcept { return url_; }
 
+  // Every Alert and NewsContext that decodes is recorded too (nothing when null).
+  void set_recorder(std::shared_ptr<const Recorder> recorder) { recorder_ = std::move(recorder); }
+
  private:
   std::string url_;
+  std::shared_ptr<const Recorder> recorder_;
 };
 
 // TCP_NODELAY (result ignored), then SO_KEEPALIVE with TCP_KEEPIDLE 30 s and TCP_KEEPINTVL 10 s on

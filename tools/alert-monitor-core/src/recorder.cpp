@@ -1,0 +1,208 @@
+#include "alert_monitor_core/recorder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "alert_monitor_core/log.hpp"
+#include "halvenor_types/json_span.hpp"
+
+namespace alert_monitor {
+
+namespace {
+
+constexpr std::string_view kTarget = "alert_monitor_core::recorder";
+
+struct Item {
+  std::chrono::system_clock::time_point received;
+  std::string line;
+};
+
+}  // namespace
+
+struct Recorder::State {
+  explicit State(std::string path_pattern)
+      : pattern(std::move(path_pattern)), dated(pattern.find('%') != std::string::npos) {}
+
+  const std::string pattern;
+  const bool dated;  // the file name depends on the date
+
+  std::mutex mutex;
+  std::condition_variable wake;     // something queued, or closing
+  std::condition_variable drained;  // the writer has ended
+  std::deque<Item> queue;
+  bool closing = false;
+  bool finished = false;
+  std::atomic<bool> failed{false};
+  std::thread writer;
+
+  // The writer thread's own.
+  int fd = -1;
+  std::filesystem::path open_path;
+
+  void fail(std::string_view what, const std::filesystem::path& path, int err) {
+    failed = true;
+    log::get(kTarget)->warn("Recording stopped: {} {}: {}", what, path.string(),
+                            std::strerror(err));
+  }
+
+  void write_item(const Item& item) {
+    const std::filesystem::path path =
+        dated ? record_file_name(pattern, item.received) : std::filesystem::path(pattern);
+    if (fd < 0 || path != open_path) {
+      if (fd >= 0) ::close(fd);
+      // A file that exists keeps its owner's mode: it is appended to, never re-permissioned.
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        fail("cannot open", path, errno);
+        return;
+      }
+      open_path = path;
+    }
+    // One write per line, so that a line is never split by another writer appending.
+    ssize_t n;
+    do {
+      n = ::write(fd, item.line.data(), item.line.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      fail("cannot write to", path, errno);
+    } else if (static_cast<std::size_t>(n) != item.line.size()) {
+      fail("cannot write to", path, ENOSPC);
+    }
+  }
+
+  void run() {
+    std::unique_lock lock{mutex};
+    for (;;) {
+      wake.wait(lock, [this] { return !queue.empty() || closing; });
+      if (queue.empty()) break;  // closing, and everything written
+      std::deque<Item> batch;
+      batch.swap(queue);
+      lock.unlock();
+      for (const Item& item : batch) {
+        if (failed) break;
+        write_item(item);
+      }
+      lock.lock();
+    }
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    finished = true;
+    drained.notify_all();
+  }
+};
+
+std::string_view to_string(RecordTransport transport) noexcept {
+  switch (transport) {
+    case RecordTransport::WebSocket:
+      return "websocket";
+    case RecordTransport::Quic:
+      return "quic";
+    case RecordTransport::Amqp:
+      return "amqp";
+  }
+  return "websocket";
+}
+
+std::string_view to_string(RecordType type) noexcept {
+  switch (type) {
+    case RecordType::Alert:
+      return "Alert";
+    case RecordType::NewsContext:
+      return "NewsContext";
+    case RecordType::Evaluated:
+      return "Evaluated";
+  }
+  return "Alert";
+}
+
+std::string record_line(std::chrono::system_clock::time_point received, RecordTransport transport,
+                        RecordType type, std::string_view data) {
+  using namespace std::chrono;
+  const auto since_epoch = duration_cast<microseconds>(received.time_since_epoch());
+  auto secs = duration_cast<seconds>(since_epoch);
+  auto micros = since_epoch - secs;
+  if (micros.count() < 0) {
+    micros += seconds{1};
+    secs -= seconds{1};
+  }
+  const std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  std::string line = fmt::format(
+      R"({{"received":"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z","transport":"{}","type":"{}","data":)",
+      utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+      micros.count(), to_string(transport), to_string(type));
+  line += halvenor::json::single_line(halvenor::json::value_span(data).value_or(data));
+  line += "}\n";
+  return line;
+}
+
+std::filesystem::path record_file_name(const std::string& pattern,
+                                       std::chrono::system_clock::time_point at) {
+  if (pattern.find('%') == std::string::npos) return pattern;
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm local{};
+  localtime_r(&t, &local);
+  // strftime gives 0 both for "too small" and for an empty result: grow a few times, then give
+  // up on the conversions.
+  std::vector<char> buffer(pattern.size() * 4 + 64);
+  for (int tries = 0; tries < 4; ++tries) {
+    const std::size_t n = std::strftime(buffer.data(), buffer.size(), pattern.c_str(), &local);
+    if (n > 0) return std::string(buffer.data(), n);
+    buffer.resize(buffer.size() * 4);
+  }
+  return pattern;
+}
+
+Recorder::Recorder(std::string path_pattern)
+    : state_(std::make_shared<State>(std::move(path_pattern))) {
+  // The thread holds the state too, so a writer left behind by `close` never outlives it.
+  state_->writer = std::thread([state = state_] { state->run(); });
+}
+
+Recorder::~Recorder() { close(kCloseLimit); }
+
+void Recorder::record(RecordTransport transport, RecordType type, std::string_view data) const {
+  if (state_->failed) return;
+  Item item{std::chrono::system_clock::now(), {}};
+  item.line = record_line(item.received, transport, type, data);
+  {
+    std::lock_guard lock{state_->mutex};
+    if (state_->closing) return;
+    state_->queue.push_back(std::move(item));
+  }
+  state_->wake.notify_one();
+}
+
+void Recorder::close(std::chrono::milliseconds limit) {
+  std::unique_lock lock{state_->mutex};
+  if (!state_->writer.joinable()) return;
+  state_->closing = true;
+  state_->wake.notify_one();
+  const bool ended = state_->drained.wait_for(lock, limit, [this] { return state_->finished; });
+  std::thread writer = std::move(state_->writer);
+  lock.unlock();
+  if (ended) {
+    writer.join();
+  } else {
+    writer.detach();
+  }
+}
+
+bool Recorder::recording() const { return !state_->failed; }
+
+}  // namespace alert_monitor

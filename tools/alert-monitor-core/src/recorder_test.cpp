@@ -1,0 +1,224 @@
+#include "alert_monitor_core/recorder.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "alert_monitor_core/events.hpp"
+#include "alert_monitor_core/log.hpp"
+#include "alert_monitor_core/server_message.hpp"
+#include "am_testing/log_capture.hpp"
+#include "halvenor_types/json.hpp"
+
+namespace alert_monitor {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+system_clock::time_point at_utc(int y, int mo, int d, int h, int mi, int s, long micros) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  return system_clock::from_time_t(timegm(&tm)) + std::chrono::microseconds{micros};
+}
+
+std::vector<std::string> lines_of(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "am-recorder-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+TEST(RecordLine, Format) {
+  struct Case {
+    const char* name;
+    system_clock::time_point received;
+    RecordTransport transport;
+    RecordType type;
+    std::string_view data;
+    std::string_view line;
+  };
+  const Case cases[] = {
+      {"websocket alert", at_utc(2026, 12, 16, 19, 40, 1, 123456), RecordTransport::WebSocket,
+       RecordType::Alert, R"({"symbol":"KTRA","price":4.1})",
+       R"({"received":"2026-12-16T19:40:01.123456Z","transport":"websocket","type":"Alert","data":{"symbol":"KTRA","price":4.1}})"
+       "\n"},
+      {"quic news, whole second", at_utc(2027, 1, 2, 3, 4, 5, 0), RecordTransport::Quic,
+       RecordType::NewsContext, R"({"symbol":"X"})",
+       R"({"received":"2027-01-02T03:04:05.000000Z","transport":"quic","type":"NewsContext","data":{"symbol":"X"}})"
+       "\n"},
+      {"amqp body with line breaks and white space around", at_utc(2026, 12, 16, 0, 0, 0, 7),
+       RecordTransport::Amqp, RecordType::Evaluated, "\n {\r\n\"a\": \"x\\ny\"\n}\n",
+       R"({"received":"2026-12-16T00:00:00.000007Z","transport":"amqp","type":"Evaluated","data":{  "a": "x\ny" }})"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = record_line(c.received, c.transport, c.type, c.data);
+    EXPECT_EQ(line, c.line);
+    // Exactly one line, and it is one JSON object.
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    auto parsed = halvenor::json::parse(line);
+    ASSERT_TRUE(parsed) << parsed.error().description;
+    EXPECT_TRUE(parsed->is_object());
+  }
+}
+
+TEST(RecordFileName, ExpandsStrftimeConversionsInLocalTime) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  ::setenv("TZ", "UTC+5", 1);  // five hours behind UTC
+  ::tzset();
+  const auto t = at_utc(2026, 12, 17, 2, 0, 0, 0);
+  EXPECT_EQ(record_file_name("/var/rec/%Y-%m-%d.jsonl", t), "/var/rec/2026-12-16.jsonl");
+  EXPECT_EQ(record_file_name("plain.jsonl", t), "plain.jsonl");
+  EXPECT_EQ(record_file_name("a%%b-%H", t), "a%b-21");
+  if (old_tz) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+TEST(Recorder, AppendsLinesToANewFileWithMode0600) {
+  TempDir dir;
+  const fs::path file = dir.path / "session.jsonl";
+  {
+    std::ofstream(dir.path / "other");  // unrelated
+    Recorder recorder{file.string()};
+    for (int i = 0; i < 100; ++i) {
+      recorder.record(RecordTransport::WebSocket, RecordType::Alert,
+                      "{\"n\":" + std::to_string(i) + "}");
+    }
+    recorder.close();
+    // Nothing after close.
+    recorder.record(RecordTransport::WebSocket, RecordType::Alert, "{}");
+  }
+  const auto lines = lines_of(file);
+  ASSERT_EQ(lines.size(), 100u);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_NE(lines[i].find("\"data\":{\"n\":" + std::to_string(i) + "}}"), std::string::npos)
+        << lines[i];
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // An existing file is appended to and keeps its own mode.
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  {
+    Recorder recorder{file.string()};
+    recorder.record(RecordTransport::Quic, RecordType::NewsContext, R"({"symbol":"X"})");
+  }
+  EXPECT_EQ(lines_of(file).size(), 101u);
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(Recorder, AFailureIsOneWarningAndStopsRecording) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string warning;
+  };
+  TempDir dir;
+  const Case cases[] = {
+      {"directory that does not exist", (dir.path / "missing" / "r.jsonl").string(),
+       "Recording stopped: cannot open " + (dir.path / "missing" / "r.jsonl").string() +
+           ": No such file or directory"},
+      {"full device", "/dev/full", "Recording stopped: cannot write to /dev/full: No space left on device"},
+  };
+  auto sink = std::make_shared<am_testing::CaptureSink>();
+  log::add_sink(sink);
+  log::set_level(spdlog::level::info);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink->clear();
+    Recorder recorder{c.path};
+    for (int i = 0; i < 20; ++i) recorder.record(RecordTransport::Amqp, RecordType::Evaluated, "{}");
+    recorder.close();
+    EXPECT_FALSE(recorder.recording());
+    EXPECT_EQ(sink->count(spdlog::level::warn, c.warning), 1u);
+    EXPECT_EQ(sink->count_containing("Recording stopped"), 1u);
+  }
+  log::remove_sink(sink);
+}
+
+constexpr std::string_view kRowData =
+    R"({"timestamp":"2024-05-01T13:30:05+00:00","symbol":"KTRA","alert_type":"hod_break",)"
+    R"("alert_type_code":"H","alert_type_display":"HOD Break","price":4.12,"move_amount":0.05,)"
+    R"("move_percent":1.23,"volume":1500000,"volume_display":"1.5M","volume_ratio":3.4,)"
+    R"("tier":"A","tier_display":"A","details":"Lvl: $4.07","recommendation":"TAKE",)"
+    R"("confidence_score":0.82,"reasoning":["Relative volume 3.4x"],"not_a_row_field":[1,2]})";
+constexpr std::string_view kNewsData =
+    R"({"symbol":"NXGN","timestamp":"2024-05-01T13:30:05+00:00","has_breaking_news":true,)"
+    R"("articles":[],"lookback_minutes":30,"keywords":["agreement"],"news_sentiment":0.5})";
+
+// What a server text leaves in the recording: the data value as the text holds it, or nothing.
+TEST(Recorder, ServerMessagesThatDecodeAreRecordedWithTheirDataAsReceived) {
+  struct Case {
+    const char* name;
+    std::string text;
+    ServerTransport transport;
+    std::string expected;  // the line's tail from "transport"; empty: not recorded
+  };
+  const std::string row(kRowData);
+  const std::string news(kNewsData);
+  const Case cases[] = {
+      {"object form alert", R"({"type":"Alert","data":)" + row + "}", ServerTransport::WebSocket,
+       R"("transport":"websocket","type":"Alert","data":)" + row + "}"},
+      {"data before type, over QUIC", R"({"data":)" + news + R"(,"type":"NewsContext"})",
+       ServerTransport::Quic, R"("transport":"quic","type":"NewsContext","data":)" + news + "}"},
+      {"array form with line breaks", "[\"Alert\",\r\n" + row + "\n]", ServerTransport::WebSocket,
+       R"("transport":"websocket","type":"Alert","data":)" + row + "}"},
+      {"ping", R"({"type":"Ping"})", ServerTransport::WebSocket, ""},
+      {"status", R"({"type":"Status","data":{"connected":true}})", ServerTransport::Quic, ""},
+      {"does not decode", R"({"type":"Alert","data":{"symbol":"X"}})", ServerTransport::WebSocket,
+       ""},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.path / (std::string(c.name) + ".jsonl");
+    auto recorder = std::make_shared<Recorder>(file.string());
+    auto channel = make_alert_channel();
+    handle_server_text(c.text, c.transport, channel.sender, [] {}, recorder.get());
+    recorder->close();
+    const auto lines = lines_of(file);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(lines[0].find("\"transport\"")), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace alert_monitor
