@@ -6,7 +6,8 @@
 #   asan: the whole project with AddressSanitizer + UndefinedBehaviorSanitizer (and leak checks)
 #         in build-asan, then every unit and integration test through ctest.
 #   tsan: ThreadSanitizer in build-tsan, only for the tests of the code that runs on several
-#         threads: the alert event channel and the shutdown signal (alert_monitor_core_tests),
+#         threads: the alert event channel, the shutdown signal and the recorder
+#         (alert_monitor_core_tests),
 #         the broker pool's lock (halvenor_common_tests) and, when a test broker is given, the
 #         broker pool against it (halvenor_common_itests).
 #
@@ -82,7 +83,7 @@ run_tsan() {
 
   begin "TSan: event channel, shutdown signal, broker pool"
   check "tsan alert_monitor_core_tests" "$tsan_dir"/tools/alert-monitor-core/alert_monitor_core_tests \
-    --gtest_filter='AlertChannel.*:ShutdownSignal.*:RunReconnecting.*'
+    --gtest_filter='AlertChannel.*:ShutdownSignal.*:RunReconnecting.*:Recorder.*'
   check "tsan halvenor_common_tests" "$tsan_dir"/agents/common/halvenor_common_tests
   if [[ -n ${AM_TEST_AMQP_URL:-} ]]; then
     check "tsan halvenor_common_itests" "$tsan_dir"/agents/common/halvenor_common_itests

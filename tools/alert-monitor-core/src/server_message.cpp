@@ -204,6 +204,20 @@ void dispatch_to(ServerMessage message, ServerTransport transport, const Send& s
       message);
 }
 
+// Decodes, counts a failure on `events`, records, and hands each event to `send`.
+template <class Send>
+void handle_text(std::string_view text, ServerTransport transport, const AlertEventSender& events,
+                 const Send& send, const PongAction& pong, const Recorder* recorder) {
+  auto message = decode_server_message(text);
+  if (!message) {
+    events.note_undecodable();
+    warn_undecodable(text, transport, message.error().description);
+    return;
+  }
+  if (recorder != nullptr) record_message(*recorder, *message, text, transport);
+  dispatch_to(std::move(*message), transport, send, pong);
+}
+
 }  // namespace
 
 void dispatch_server_message(ServerMessage message, ServerTransport transport,
@@ -215,29 +229,17 @@ void dispatch_server_message(ServerMessage message, ServerTransport transport,
 void handle_server_text(std::string_view text, ServerTransport transport,
                         const AlertEventSender& events, const PongAction& pong,
                         const Recorder* recorder) {
-  auto message = decode_server_message(text);
-  if (!message) {
-    events.note_undecodable();
-    warn_undecodable(text, transport, message.error().description);
-    return;
-  }
-  if (recorder != nullptr) record_message(*recorder, *message, text, transport);
-  dispatch_server_message(std::move(*message), transport, events, pong);
+  handle_text(
+      text, transport, events, [&events](AlertEvent e) { events.send(std::move(e)); }, pong,
+      recorder);
 }
 
 void handle_server_text(std::string_view text, ServerTransport transport,
                         const AlertEventSender& events, std::vector<AlertEvent>& batch,
                         const PongAction& pong, const Recorder* recorder) {
-  auto message = decode_server_message(text);
-  if (!message) {
-    events.note_undecodable();
-    warn_undecodable(text, transport, message.error().description);
-    return;
-  }
-  if (recorder != nullptr) record_message(*recorder, *message, text, transport);
-  dispatch_to(
-      std::move(*message), transport, [&batch](AlertEvent e) { batch.push_back(std::move(e)); },
-      pong);
+  handle_text(
+      text, transport, events, [&batch](AlertEvent e) { batch.push_back(std::move(e)); }, pong,
+      recorder);
 }
 
 }  // namespace alert_monitor
