@@ -49,7 +49,7 @@ NotificationFields NotificationFields::from_row(const AlertRow& row) {
   NotificationFields f;
   f.symbol = row.symbol;
   f.tier = std::string(halvenor::to_string(row.tier));
-  f.alert_type = std::string(legend_label(row.alert_type));
+  f.alert_type = row.alert_type_display;
   f.price = price_text(row.price);
   f.move = move_text(row.move_percent);
   if (row.has_breaking_news && row.news_headline) f.headline = *row.news_headline;

@@ -373,6 +373,7 @@ struct FeedAlert {
   const char* tier;
   const char* type = "hod_break";
   const char* code = "H";
+  const char* display = "HOD Break";
   double price = 4.12;
   double move = 1.23;
   const char* headline = nullptr;
@@ -382,7 +383,7 @@ std::string alert_message(const FeedAlert& a) {
   std::string text =
       R"({"type":"Alert","data":{"timestamp":"2024-05-01T13:30:05+00:00","symbol":")" + a.symbol +
       R"(","alert_type":")" + a.type + R"(","alert_type_code":")" + a.code +
-      R"(","alert_type_display":"X","price":)" + std::to_string(a.price) +
+      R"(","alert_type_display":")" + a.display + R"(","price":)" + std::to_string(a.price) +
       R"(,"move_amount":0.05,"move_percent":)" + std::to_string(a.move) +
       R"(,"volume":1500000,"volume_display":"1.5M","volume_ratio":3.4,"tier":")" + a.tier +
       R"(","tier_display":")" + a.tier +
@@ -444,6 +445,7 @@ TEST(NotifyEndToEnd, KeptAlertsStartTheCommandWithTheTablesTextsLiterally) {
                 .tier = "B",
                 .type = "volume_acceleration",
                 .code = "V",
+                .display = "Volume Accel",
                 .price = 7.9,
                 .move = -2.02},
                {.symbol = "LOWC", .tier = "C"},  // below the display's minimum: no notification
@@ -482,7 +484,7 @@ TEST(NotifyEndToEnd, KeptAlertsStartTheCommandWithTheTablesTextsLiterally) {
   EXPECT_EQ(by_symbol["QPSI"], (Lines{"QPSI", "A", "HOD Break", "$4.12", "+1.23%",
                                       "FDA approves QPSI drug", "13:30:05", "<QPSI> {nope}"}));
   EXPECT_EQ(by_symbol["NXGN"],
-            (Lines{"NXGN", "B", "Vol Accel", "$7.90", "-2.02%", "", "13:30:05", "<NXGN> {nope}"}));
+            (Lines{"NXGN", "B", "Volume Accel", "$7.90", "-2.02%", "", "13:30:05", "<NXGN> {nope}"}));
   EXPECT_EQ(by_symbol.count("LOWC"), 0u);
   EXPECT_EQ(by_symbol[hostile][7], "<" + hostile + "> {nope}");
   EXPECT_EQ(by_symbol["a b"][7], "<a b> {nope}");

@@ -106,7 +106,7 @@ TEST(NotificationFields, TextsAreTheTablesTexts) {
   auto f = NotificationFields::from_row(row);
   EXPECT_EQ(f.symbol, "NXGN");
   EXPECT_EQ(f.tier, "B");
-  EXPECT_EQ(f.alert_type, "Vol Accel");
+  EXPECT_EQ(f.alert_type, "Volume Accel");
   EXPECT_EQ(f.price, "$0.12");
   EXPECT_EQ(f.move, "-0.00%");
   EXPECT_EQ(f.headline, "");
@@ -116,11 +116,11 @@ TEST(NotificationFields, TextsAreTheTablesTexts) {
   row.news_headline = "Guidance raised";
   row.move_percent = 12.345;
   row.price = 1234.5;
-  row.alert_type = AlertType::MicroSqueeze;
+  row.alert_type_display = "Micro Squeeze";
   EXPECT_EQ(NotificationFields::from_row(row).headline, "Guidance raised");
   EXPECT_EQ(NotificationFields::from_row(row).move, "+12.35%");
   EXPECT_EQ(NotificationFields::from_row(row).price, "$1234.50");
-  EXPECT_EQ(NotificationFields::from_row(row).alert_type, "μSqueeze");
+  EXPECT_EQ(NotificationFields::from_row(row).alert_type, "Micro Squeeze");
 
   row.news_headline.reset();
   EXPECT_EQ(NotificationFields::from_row(row).headline, "");

@@ -28,7 +28,7 @@ namespace alert_monitor {
 struct NotificationFields {
   std::string symbol;
   std::string tier;        // the tier's letter
-  std::string alert_type;  // the kind's name in the legend
+  std::string alert_type;  // the alert's display name, as the server or the evaluation gives it
   std::string price;
   std::string move;
   std::string headline;  // the breaking news headline, empty without one
