@@ -141,11 +141,7 @@ std::vector<std::string> lines_with(const std::string& text, std::string_view pa
 
 // q ends the program with status 0 and the closing line.
 void quit_and_expect_clean_exit(MonitorProcess& monitor) {
-  monitor.type("q");
-  const auto status = monitor.wait_exit(kExit);
-  ASSERT_TRUE(status.has_value()) << "still running after q";
-  ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  ASSERT_EQ(monitor.quit(kExit), "");
   EXPECT_TRUE(contains(monitor.screen() + monitor.error_output(), "Alert Monitor stopped"));
 }
 

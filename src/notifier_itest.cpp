@@ -425,14 +425,6 @@ std::string write_config(const TempDir& dir, const std::string& notify) {
                        notify);
 }
 
-void quit_and_expect_clean_exit(MonitorProcess& monitor) {
-  monitor.type("q");
-  const auto status = monitor.wait_exit(kExit);
-  ASSERT_TRUE(status.has_value()) << "still running after q";
-  ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
-}
-
 TEST(NotifyEndToEnd, KeptAlertsStartTheCommandWithTheTablesTextsLiterally) {
   TempDir dir;
   const auto out = dir.path() / "out";
@@ -469,7 +461,7 @@ TEST(NotifyEndToEnd, KeptAlertsStartTheCommandWithTheTablesTextsLiterally) {
   ASSERT_TRUE(eventually([&] { return files_ending(out, ".args").size() >= 5; }, kStart))
       << monitor.screen();
   std::this_thread::sleep_for(1s);  // nothing more comes
-  quit_and_expect_clean_exit(monitor);
+  EXPECT_EQ(monitor.quit(kExit), "");
 
   std::map<std::string, std::vector<std::string>> by_symbol;
   for (const auto& f : files_ending(out, ".args")) {
@@ -518,7 +510,7 @@ TEST(NotifyEndToEnd, OnlyMaxPerMinuteStartAndTheDropsAreLogged) {
   ASSERT_TRUE(eventually([&] { return files_ending(out, ".args").size() >= 2; }, 5s));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(files_ending(out, ".args").size(), 2u);
-  quit_and_expect_clean_exit(monitor);
+  EXPECT_EQ(monitor.quit(kExit), "");
 
   const std::string appended = log_tail.appended();
   EXPECT_EQ(count_of(appended, "Desktop notifications on: " + script +

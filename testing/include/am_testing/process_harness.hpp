@@ -547,6 +547,17 @@ class MonitorProcess {
     return status_;
   }
 
+  // Types q and waits at most `limit` for the end: empty when the program exited with status 0,
+  // else what happened instead.
+  std::string quit(Clock::duration limit) {
+    type("q");
+    const auto status = wait_exit(limit);
+    if (!status) return "still running after q";
+    if (!WIFEXITED(*status)) return "wait status " + std::to_string(*status);
+    if (WEXITSTATUS(*status) != 0) return "exit status " + std::to_string(WEXITSTATUS(*status));
+    return {};
+  }
+
  private:
   void read_screen() {
     char buffer[65536];
