@@ -620,6 +620,14 @@ void TerminalDisplay::update_news_context(std::string_view symbol, const std::st
 
 void TerminalDisplay::render() { output_.out(build_frame()); }
 
+void TerminalDisplay::hold_output() {
+  if (output_.hold) output_.hold();
+}
+
+void TerminalDisplay::release_output() {
+  if (output_.release) output_.release();
+}
+
 void TerminalDisplay::clear() {
   const std::size_t height = region_height();
   std::string out = fmt::format("\x1b[{}A\r", height);

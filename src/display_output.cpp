@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -47,14 +48,49 @@ void write_all_ignoring_errors(int fd, std::string_view bytes) noexcept {
   }
 }
 
-DisplayOutput DisplayOutput::standard() {
+// What `out` keeps between hold and release.
+struct HeldOutput {
+  // Past this, the pieces kept so far are written at once, so a run of large frames never
+  // grows the buffer without bound.
+  static constexpr std::size_t kMaxHeld = 64 * 1024;
+
+  explicit HeldOutput(int out_fd) : fd(out_fd) {}
+
+  int fd;
+  bool holding = false;
+  std::string bytes;
+
+  void write(std::string_view piece) {
+    if (!holding) {
+      write_all_ignoring_errors(fd, piece);
+      return;
+    }
+    bytes += piece;
+    if (bytes.size() >= kMaxHeld) flush();
+  }
+  void flush() {
+    if (bytes.empty()) return;
+    write_all_ignoring_errors(fd, bytes);
+    bytes.clear();
+  }
+};
+
+DisplayOutput DisplayOutput::standard() { return descriptors(STDOUT_FILENO, STDERR_FILENO); }
+
+DisplayOutput DisplayOutput::descriptors(int out_fd, int err_fd) {
   ignore_sigpipe_once();
+  auto held = std::make_shared<HeldOutput>(out_fd);
   return DisplayOutput{
-      [](std::string_view bytes) { write_all_ignoring_errors(STDOUT_FILENO, bytes); },
-      [](std::string_view bytes) { write_all_ignoring_errors(STDERR_FILENO, bytes); },
+      [held](std::string_view bytes) { held->write(bytes); },
+      [err_fd](std::string_view bytes) { write_all_ignoring_errors(err_fd, bytes); },
       [] {
         return to_local(std::chrono::time_point_cast<std::chrono::nanoseconds>(
             std::chrono::system_clock::now()));
+      },
+      [held] { held->holding = true; },
+      [held] {
+        held->holding = false;
+        held->flush();
       }};
 }
 

@@ -1,6 +1,8 @@
 #include "alert_monitor_tui/display.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -638,6 +640,46 @@ TEST(TerminalDisplay, ClearBlanksTheRegion) {
   TerminalDisplay display(settings(DisplayMode::Compact, 1), cap.output());
   display.clear();
   EXPECT_EQ(cap.out, "\x1b[5A\r" + repeat("\x1b[K\n", 5) + "\x1b[5A\r");
+}
+
+// What a pipe holds now, without waiting.
+std::string drain(int fd) {
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  return got;
+}
+
+TEST(DisplayOutput, HeldFramesAreWrittenAtTheReleaseInOrderAndBounded) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  ASSERT_GE(::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20), 1 << 20);
+  {
+    DisplayOutput output = DisplayOutput::descriptors(fds[1], fds[1]);
+    output.out("a");
+    EXPECT_EQ(drain(fds[0]), "a") << "written at once when not held";
+    output.hold();
+    output.out("b");
+    output.out("\x07c");
+    EXPECT_EQ(drain(fds[0]), "");
+    output.release();
+    EXPECT_EQ(drain(fds[0]), "b\x07c");
+    output.release();  // nothing held: nothing written
+    EXPECT_EQ(drain(fds[0]), "");
+
+    // A long run of large frames is written as it passes the bound, not kept whole.
+    const std::string frame(16 * 1024, 'f');
+    output.hold();
+    for (int i = 0; i < 3; ++i) output.out(frame);
+    EXPECT_EQ(drain(fds[0]), "");
+    output.out(frame);
+    EXPECT_EQ(drain(fds[0]).size(), 4 * frame.size());
+    output.out("z");
+    output.release();
+    EXPECT_EQ(drain(fds[0]), "z");
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(TerminalDisplay, KindAndTierColours) {

@@ -186,8 +186,9 @@ asio::awaitable<void> health_reports(LoopState& s, asio::steady_timer& timer, Fe
 }
 
 // Events already queued behind the one just handled are handled in the same pass, in order and
-// each as it would be alone, up to a bound: a burst costs one wake-up, and keys and ticks still
-// get their turn between batches. The event source goes on after them (a close is seen there,
+// each as it would be alone, up to a bound: a burst costs one wake-up and one write of its
+// frames (the display holds them until the pass ends), and keys and ticks still get their turn
+// between batches. The event source goes on after them (a close is seen there,
 // once the queue is empty).
 void apply_queued_events(MainLoopParts& parts) {
   for (std::size_t more = 1; more < kEventBatch; ++more) {
@@ -222,8 +223,10 @@ asio::awaitable<void> handle_sources(LoopState& s, MainLoopParts& parts) {
         s.event.reset();
         if (!event) co_return;  // the consumer has ended
         s.event_taken.notify();
+        parts.display.hold_output();
         apply_counted_event(parts, std::move(*event));
         apply_queued_events(parts);
+        parts.display.release_output();
         break;
       }
       case kKey: {

@@ -27,17 +27,31 @@ halvenor::Instant utc(int y, unsigned mo, unsigned d, int h, int mi, int s) {
 }
 
 struct Capture {
-  std::vector<std::string> out;  // one entry per write
+  std::vector<std::string> out;  // one entry per piece
   std::string err;
   std::function<void(const std::string&)> on_out;
+  // Holds and releases of the output, and the pieces given while it was held.
+  int holds = 0;
+  int releases = 0;
+  bool held = false;
+  std::size_t pieces_held = 0;
   DisplayOutput output() {
     return DisplayOutput{[this](std::string_view b) {
                            out.emplace_back(b);
+                           if (held) ++pieces_held;
                            if (on_out) on_out(out.back());
                          },
                          [this](std::string_view b) { err += b; },
                          [] {
                            return LocalDateTime{utc(2024, 5, 1, 12, 0, 0), 0};
+                         },
+                         [this] {
+                           ++holds;
+                           held = true;
+                         },
+                         [this] {
+                           ++releases;
+                           held = false;
                          }};
   }
 };
@@ -372,6 +386,14 @@ TEST(MainLoop, EveryQueuedEventIsDrawnInOrderWhateverTheBatching) {
     }
     EXPECT_EQ(drawn, kEvents);
     EXPECT_EQ(redraws, 1);
+    // Every event's frame is drawn with the output held, and released after each pass; a queue
+    // that was full from the start takes far fewer passes than events.
+    EXPECT_EQ(run.cap.pieces_held, static_cast<std::size_t>(kEvents));
+    EXPECT_EQ(run.cap.holds, run.cap.releases);
+    EXPECT_FALSE(run.cap.held);
+    if (!c.sent_while_running) {
+      EXPECT_LE(run.cap.holds, kEvents / 16);
+    }
   }
 }
 

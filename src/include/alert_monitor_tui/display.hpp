@@ -32,10 +32,16 @@ struct DisplayOutput {
   OutputWriter out;  // the table (standard output)
   OutputWriter err;  // the legend (standard error)
   WallClock now;
+  // Optional. Between `hold` and `release`, `out` may keep the pieces it is given and write
+  // them at `release`, in order and together: the same bytes, in fewer writes.
+  std::function<void()> hold = {};
+  std::function<void()> release = {};
 
-  // Standard output and standard error (one write(2) per piece, failures ignored, SIGPIPE
-  // ignored process-wide) and the system clock in the process's local zone.
+  // Standard output and standard error and the system clock in the process's local zone.
   static DisplayOutput standard();
+  // `out_fd` and `err_fd` (one write(2) per piece, or per held run of pieces; failures ignored,
+  // SIGPIPE ignored process-wide) and the system clock.
+  static DisplayOutput descriptors(int out_fd, int err_fd);
 };
 
 // Writes all of `bytes` to `fd`, retrying after interruptions and short writes; gives up
@@ -88,6 +94,10 @@ class TerminalDisplay {
                            std::optional<float> sentiment);
   // Writes one frame (one write call).
   void render();
+  // Until `release_output`, the frames drawn may be kept and written together at the release
+  // (see DisplayOutput): a burst of alerts then costs one write, with the same bytes.
+  void hold_output();
+  void release_output();
   // From the next frame on, the status text ends with the note's text (before its closing
   // space) whenever that text is not empty. Without a note, the status line is unchanged.
   void set_status_note(StatusNote note) { status_note_ = std::move(note); }
