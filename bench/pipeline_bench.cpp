@@ -34,8 +34,8 @@
 //   --env NAME=VALUE     for the client (repeatable)
 //
 // Output members: ok, alerts, seconds, rate, cpu_us_per_alert (the client's CPU time, all
-// threads, over the alerts), pty_bytes, lat_p50_us, lat_p99_us, lat_max_us, lat_n,
-// first_frame_ms, rss_kb, rss_anon_kb (private memory), hwm_kb, fds, fds_first,
+// threads, over the alerts), pty_bytes, lat_p50_us, lat_p99_us, lat_p999_us, lat_max_us,
+// lat_n, first_frame_ms, rss_kb, rss_anon_kb (private memory), hwm_kb, fds, fds_first,
 // idle_cpu_percent, error.
 #include <dirent.h>
 #include <fcntl.h>
@@ -561,6 +561,7 @@ int main(int argc, char** argv) {
     put("lat_n", lat.size());
     put("lat_p50_us", percentile(lat, 0.50));
     put("lat_p99_us", percentile(lat, 0.99));
+    put("lat_p999_us", percentile(lat, 0.999));
     put("lat_max_us", lat.empty() ? 0.0 : *std::max_element(lat.begin(), lat.end()));
   }
   if (fds_first >= 0) put("fds_first", fds_first);

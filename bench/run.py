@@ -309,15 +309,21 @@ def latency_section():
                  monitor_cmd()),
                 ("python3-websockets client", stamped_feed(count, rate) +
                  ["--sink", "pty", "--done", "status", "--stamps", "--shown", "lines"], py_cmd(count))):
-            runs = [drive(args, client) for _ in range(max(3, REPS // 2))]
+            runs = [drive(args, client) for _ in range(REPS if rate == 1000 else max(3, REPS // 2))]
             ok = [r for r in runs if r.get("ok") and "lat_p50_us" in r]
             rows.append([f"{rate}/s", label, fmt_spread([r["lat_p50_us"] for r in ok], " us"),
                          fmt_spread([r["lat_p99_us"] for r in ok], " us"),
+                         fmt_spread([r.get("lat_p999_us", 0) for r in ok], " us"),
                          fmt_spread([r["lat_max_us"] for r in ok], " us"),
                          fmt_spread([r["cpu_us_per_alert"] for r in ok], " us"),
                          f"{ok[0]['lat_n'] if ok else 0} x {len(ok)}"])
             recorded[f"latency/{rate}/{label}"] = runs
-    table(["rate", "client", "p50", "p99", "max", "client CPU per alert", "alerts x runs"], rows)
+    table(["rate", "client", "p50", "p99", "p99.9", "max", "client CPU per alert", "alerts x runs"], rows)
+    for label in ("monitor", "python3-websockets client"):
+        ok = [r for r in recorded.get(f"latency/1000/{label}", []) if r.get("ok") and "lat_p99_us" in r]
+        say(f"  1000/s, {label}, each run: p99 " + ", ".join(fmt_num(r["lat_p99_us"], " us") for r in ok) +
+            "; p99.9 " + ", ".join(fmt_num(r.get("lat_p999_us"), " us") for r in ok))
+    say()
 
 
 def resources_section():
@@ -383,6 +389,58 @@ def amqp_section():
     say()
 
 
+def median_of(results, key):
+    values = ok_values(results, key)
+    return statistics.median(values) if values else None
+
+
+def goals_section():
+    """The goals of the current round, each figure beside its reference from this run."""
+    say("== Goals: figure, reference from this run, ratio ==")
+    rows = []
+
+    def ratio(a, b):
+        return f"{a / b:.2f}" if a and b else "-"
+
+    burst = recorded.get("e2e/ws/burst", {})
+    dec = recorded.get("decode/BM_ServerAlertRow_ReusedTree", {})
+    frame = recorded.get("frame/standard3", {})
+    cpu_null = median_of(burst.get(MON_NULL, []), "cpu_us_per_alert")
+    if dec and frame:
+        floor_us = (statistics.median(dec["ns"]) + statistics.median(frame["render_devnull_ns"])) / 1000
+        rows.append(["1. CPU per alert, full speed, /dev/null (ws_burst)", fmt_num(cpu_null, " us"),
+                     f"floor: decode + frame + write {fmt_num(floor_us, ' us')}", ratio(cpu_null, floor_us),
+                     "<= 2"])
+    rate_pty = median_of(burst.get(MON_PTY, []), "rate")
+    ceiling_pty = median_of(burst.get(OUT_PTY, []), "rate")
+    rows.append(["2. rate on a pty (ws_burst)", fmt_num(rate_pty, "/s"),
+                 f"output ceiling {fmt_num(ceiling_pty, '/s')}", ratio(rate_pty, ceiling_pty), ">= 0.9"])
+    lat_m = recorded.get("latency/1000/monitor", [])
+    lat_p = recorded.get("latency/1000/python3-websockets client", [])
+    cpu_m = median_of(lat_m, "cpu_us_per_alert")
+    cpu_p = median_of(lat_p, "cpu_us_per_alert")
+    rows.append(["3. CPU per alert at 1000/s", fmt_num(cpu_m, " us"), f"python {fmt_num(cpu_p, ' us')}",
+                 ratio(cpu_m, cpu_p), "<= 0.25"])
+    p99 = ok_values(lat_m, "lat_p99_us")
+    if p99:
+        rows.append(["4. p99 at 1000/s, worst of the runs", fmt_num(max(p99), " us"),
+                     f"1 ms; python worst {fmt_num(max(ok_values(lat_p, 'lat_p99_us') or [0]), ' us')}",
+                     ratio(max(p99), 1000.0), "< 1 in each run"])
+    for case, label in (("BM_ServerAlertRow_ReusedTree", "server row"), ("BM_FromJsonBytes_Full", "evaluated alert, full")):
+        d = recorded.get(f"decode/{case}")
+        if d and d["ref_ns"]:
+            t, r = statistics.median(d["ns"]), statistics.median(d["ref_ns"])
+            rows.append([f"5. typed decode, {label}", fmt_num(t, " ns"), f"bare event parse {fmt_num(r, ' ns')}",
+                         ratio(t, r), "<= 2"])
+    mem = recorded.get("resources", {}).get("memory_idle", {})
+    if mem.get("rss_kb"):
+        rows.append(["6. RSS with 1000 rows", fmt_num(mem["rss_kb"] / 1024, " MB"), "10 MB",
+                     ratio(mem["rss_kb"] / 1024, 10.0), "< 1"])
+        rows.append(["   private memory with 1000 rows", fmt_num(mem.get("rss_anon_kb", 0) / 1024, " MB"), "4 MB",
+                     ratio(mem.get("rss_anon_kb", 0) / 1024, 4.0), "< 1"])
+    table(["goal", "figure", "reference", "ratio", "goal ratio"], rows)
+
+
 def machine():
     cpu = "?"
     with open("/proc/cpuinfo") as f:
@@ -420,6 +478,7 @@ def main():
         latency_section()
     if section("resources"):
         resources_section()
+    goals_section()
     _, _, load = machine()
     say(f"load average at the end {load}; raw results in {RESULTS}")
     with open(RESULTS, "w") as f:
