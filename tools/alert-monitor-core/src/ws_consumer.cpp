@@ -229,12 +229,35 @@ std::size_t bytes_waiting(Ws& ws) {
   return ec ? 0 : n;
 }
 
+// How many bytes are known to wait after each message, without asking the socket after every
+// one: a count taken while much was waiting is run down by each message's payload and the
+// largest frame header, and the socket is asked again only once what is left of it is small.
+// (A count from the socket leaves out what the stream has already read ahead, so it can only
+// be low.)
+class WaitingBytes {
+ public:
+  static constexpr std::size_t kRecountBelow = 16 * 1024;
+  static constexpr std::size_t kLargestFrameHeader = 14;
+
+  template <class Count>
+  std::size_t after_message(std::size_t payload, Count&& count) {
+    const std::size_t used = payload + kLargestFrameHeader;
+    known_ = known_ > used ? known_ - used : 0;
+    if (known_ < kRecountBelow) known_ = count();
+    return known_;
+  }
+
+ private:
+  std::size_t known_ = 0;
+};
+
 template <class Ws>
 awaitable<Result<void>> consume(Ws& ws, const AlertEventSender& events,
                                 ShutdownReceiver& shutdown, const Recorder* recorder) {
   const auto ex = co_await asio::this_coro::executor;
   Connection<Ws> c(ws, ex);
   HeldEvents held(ex, events);
+  WaitingBytes waiting;
 
   asio::cancellation_signal stop_watching;
   asio::co_spawn(ex, watch_shutdown(c, shutdown),
@@ -263,6 +286,8 @@ awaitable<Result<void>> consume(Ws& ws, const AlertEventSender& events,
       }
       break;
     }
+    const std::size_t more =
+        waiting.after_message(buffer.size(), [&ws] { return bytes_waiting(ws); });
     if (!ws.got_text()) {
       events.note_undecodable();
       logger()->debug("Received binary message (ignored)");
@@ -273,7 +298,7 @@ awaitable<Result<void>> consume(Ws& ws, const AlertEventSender& events,
     handle_server_text(std::string_view(static_cast<const char*>(data.data()), data.size()),
                        ServerTransport::WebSocket, events, held.batch(),
                        [&pong_owed] { pong_owed = true; }, recorder);
-    held.message_done(pong_owed ? 0 : bytes_waiting(ws));
+    held.message_done(pong_owed ? 0 : more);
     if (pong_owed && !c.closing) {
       c.writing = true;
       ws.text(true);
