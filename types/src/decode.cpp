@@ -464,7 +464,11 @@ Status check_required(SeenSet seen, SeenSet required, const FieldNames& names) {
 
 bool RecordEvents::key(std::string_view name) {
   if (state_ != State::Key) return skip_ > 0;  // a key inside a skipped value
-  const int i = table_->names->find(name);
+  // Members mostly come in declaration order: try the field after the last one first.
+  const FieldNames& names = *table_->names;
+  const std::size_t next = seen_ == 0 ? 0 : field_ + 1;
+  const int i = next < names.size() && names[next] == name ? static_cast<int>(next)
+                                                            : names.find(name);
   if (i < 0) {
     state_ = State::Skip;
     skip_ = 0;
