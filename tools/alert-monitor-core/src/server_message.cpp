@@ -144,15 +144,14 @@ void record_message(const Recorder& recorder, const ServerMessage& message, std:
 // "type" or "data", "data" before "type", and whatever the row's RecordEvents gives up on.
 class AlertEvents final : public json::EventSink {
  public:
-  void start() {
-    row_ = AlertRow{};
+  void start(AlertRow& row) {
+    row_ = &row;
     at_ = At::Start;
     skip_ = 0;
     have_type_ = false;
     have_data_ = false;
   }
   bool done() const noexcept { return at_ == At::End; }
-  AlertRow& row() noexcept { return row_; }
 
   bool begin_object() override {
     switch (at_) {
@@ -161,7 +160,7 @@ class AlertEvents final : public json::EventSink {
         return true;
       case At::Data:
       case At::ArrayData:
-        record_.start(AlertRow::json_events(), &row_);
+        record_.start(AlertRow::json_events(), row_);
         in_array_ = at_ == At::ArrayData;
         at_ = At::Record;
         return true;
@@ -289,7 +288,7 @@ class AlertEvents final : public json::EventSink {
     return true;
   }
 
-  AlertRow row_;
+  AlertRow* row_ = nullptr;
   decode::RecordEvents record_;
   At at_ = At::Start;
   std::size_t skip_ = 0;
@@ -300,19 +299,34 @@ class AlertEvents final : public json::EventSink {
 
 }  // namespace
 
-std::optional<server_message::Alert> decode_server_alert_direct(std::string_view text) {
+namespace {
+
+// Reads an Alert message into `row`, which must be default-constructed; false when the direct
+// reading gave up, `row` then partly filled.
+bool read_alert_direct(std::string_view text, AlertRow& row) {
   // One per thread: the scalar it hands to readers keeps its capacity.
   thread_local AlertEvents events;
-  events.start();
-  if (!json::read_events(text, events) || !events.done()) return std::nullopt;
-  return server_message::Alert{AlertRowWrapper{std::move(events.row())}};
+  events.start(row);
+  return json::read_events(text, events) && events.done();
+}
+
+}  // namespace
+
+std::optional<server_message::Alert> decode_server_alert_direct(std::string_view text) {
+  std::optional<server_message::Alert> alert{std::in_place};
+  if (!read_alert_direct(text, alert->data.row)) alert.reset();
+  return alert;
 }
 
 tl::expected<ServerMessage, DecodeError> decode_server_message(std::string_view text) {
-  // Alerts, the bulk of the traffic, straight from the parser's events; everything else, and
-  // any alert the direct reading is not sure of, through the tree, which gives the error texts.
-  if (auto alert = decode_server_alert_direct(text)) return std::move(*alert);
-  return decode_server_message_tree(text);
+  // Alerts, the bulk of the traffic, straight from the parser's events into the result;
+  // everything else, and any alert the direct reading is not sure of, through the tree, which
+  // gives the error texts.
+  tl::expected<ServerMessage, DecodeError> result{server_message::Alert{}};
+  if (!read_alert_direct(text, std::get<server_message::Alert>(*result).data.row)) {
+    result = decode_server_message_tree(text);
+  }
+  return result;
 }
 
 tl::expected<ServerMessage, DecodeError> decode_server_message_tree(std::string_view text) {
