@@ -460,4 +460,121 @@ Status check_required(SeenSet seen, SeenSet required, const FieldNames& names) {
   return {};
 }
 
+// ---- reading from parser events ------------------------------------------------------------
+
+bool RecordEvents::key(std::string_view name) {
+  if (state_ != State::Key) return skip_ > 0;  // a key inside a skipped value
+  // Members mostly come in declaration order: try the field after the last one first.
+  const FieldNames& names = *table_->names;
+  const std::size_t next = seen_ == 0 ? 0 : field_ + 1;
+  const int i = next < names.size() && names[next] == name ? static_cast<int>(next)
+                                                            : names.find(name);
+  if (i < 0) {
+    state_ = State::Skip;
+    skip_ = 0;
+    return true;
+  }
+  field_ = static_cast<std::size_t>(i);
+  if ((seen_ & field_bit(field_)) != 0) return false;
+  seen_ |= field_bit(field_);
+  state_ = State::Value;
+  return true;
+}
+
+bool RecordEvents::scalar(json::Kind kind, std::string_view text, bool boolean) {
+  scratch_.kind = kind;
+  scratch_.boolean = boolean;
+  scratch_.text.assign(text.data(), text.size());
+  state_ = State::Key;
+  return table_->assign(out_, field_, scratch_).has_value();
+}
+
+bool RecordEvents::string(std::string_view text) {
+  switch (state_) {
+    case State::Value:
+      switch (table_->hooks[field_]) {
+        case EventHook::String:
+          table_->string_slot(out_, field_)->assign(text.data(), text.size());
+          state_ = State::Key;
+          return true;
+        case EventHook::StringList:
+          return false;
+        case EventHook::Scalar:
+          return scalar(json::Kind::String, text, false);
+      }
+      return false;
+    case State::List:
+      list_->emplace_back(text);
+      return true;
+    case State::Skip:
+      return skipped_scalar();
+    case State::Key:
+      return false;
+  }
+  return false;
+}
+
+bool RecordEvents::number(std::string_view raw) {
+  if (state_ == State::Skip) return skipped_scalar();
+  if (state_ != State::Value || table_->hooks[field_] != EventHook::Scalar) return false;
+  return scalar(json::Kind::Number, raw, false);
+}
+
+bool RecordEvents::boolean(bool value) {
+  if (state_ == State::Skip) return skipped_scalar();
+  if (state_ != State::Value || table_->hooks[field_] != EventHook::Scalar) return false;
+  return scalar(json::Kind::Bool, {}, value);
+}
+
+bool RecordEvents::null() {
+  if (state_ == State::Skip) return skipped_scalar();
+  if (state_ != State::Value) return false;
+  if (table_->optional[field_]) {
+    table_->reset(out_, field_);
+    state_ = State::Key;
+    return true;
+  }
+  if (table_->hooks[field_] != EventHook::Scalar) return false;
+  return scalar(json::Kind::Null, {}, false);
+}
+
+bool RecordEvents::begin_array() {
+  if (state_ == State::Skip) {
+    ++skip_;
+    return true;
+  }
+  if (state_ != State::Value || table_->hooks[field_] != EventHook::StringList) return false;
+  list_ = table_->list_slot(out_, field_);
+  state_ = State::List;
+  return true;
+}
+
+bool RecordEvents::end_array() {
+  if (state_ == State::List) {
+    state_ = State::Key;
+    return true;
+  }
+  if (state_ == State::Skip && skip_ > 0) {
+    if (--skip_ == 0) state_ = State::Key;
+    return true;
+  }
+  return false;
+}
+
+bool RecordEvents::begin_object() {
+  if (state_ != State::Skip) return false;
+  ++skip_;
+  return true;
+}
+
+RecordEvents::End RecordEvents::end_object() {
+  if (state_ == State::Skip && skip_ > 0) {
+    if (--skip_ == 0) state_ = State::Key;
+    return End::Inner;
+  }
+  if (state_ != State::Key) return End::GiveUp;
+  if ((table_->required & ~seen_) != 0) return End::GiveUp;
+  return End::Record;
+}
+
 }  // namespace halvenor::decode

@@ -279,7 +279,9 @@ Result<LocalDateTime> read_local(const Value& v) {
   return alert_monitor::to_local(*instant);
 }
 
-Result<std::string> read_text(const Value& v) { return read_string(v); }
+// The text as received; the same reader as read_string, so string fields are decoded straight
+// from the parser's events.
+constexpr Reader<std::string> read_text = read_string;
 
 constexpr Fields kRowFields{
     required<&AlertRow::timestamp, read_local>("timestamp"),
@@ -336,6 +338,11 @@ tl::expected<AlertRow, halvenor::DecodeError> AlertRow::from_json(const Value& o
     return tl::unexpected(std::move(s.error()));
   }
   return row;
+}
+
+const halvenor::decode::EventTable& AlertRow::json_events() {
+  static const EventTable table = kRowFields.events<AlertRow>();
+  return table;
 }
 
 }  // namespace alert_monitor

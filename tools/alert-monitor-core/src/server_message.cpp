@@ -139,9 +139,197 @@ void record_message(const Recorder& recorder, const ServerMessage& message, std:
       type, *data);
 }
 
+// Reads {"type":"Alert","data":{row}} (other top-level members skipped) or ["Alert",{row}] from
+// the parser's events. It gives up (an event returns false) on any other shape, a duplicate
+// "type" or "data", "data" before "type", and whatever the row's RecordEvents gives up on.
+class AlertEvents final : public json::EventSink {
+ public:
+  void start(AlertRow& row) {
+    row_ = &row;
+    at_ = At::Start;
+    skip_ = 0;
+    have_type_ = false;
+    have_data_ = false;
+  }
+  bool done() const noexcept { return at_ == At::End; }
+
+  bool begin_object() override {
+    switch (at_) {
+      case At::Start:
+        at_ = At::Key;
+        return true;
+      case At::Data:
+      case At::ArrayData:
+        record_.start(AlertRow::json_events(), row_);
+        in_array_ = at_ == At::ArrayData;
+        at_ = At::Record;
+        return true;
+      case At::Record:
+        return record_.begin_object();
+      case At::Skip:
+        ++skip_;
+        return true;
+      default:
+        return false;
+    }
+  }
+  bool end_object() override {
+    switch (at_) {
+      case At::Key:
+        if (!have_type_ || !have_data_) return false;
+        at_ = At::End;
+        return true;
+      case At::Record:
+        switch (record_.end_object()) {
+          case decode::RecordEvents::End::Inner:
+            return true;
+          case decode::RecordEvents::End::Record:
+            have_data_ = true;
+            at_ = in_array_ ? At::ArrayEnd : At::Key;
+            return true;
+          case decode::RecordEvents::End::GiveUp:
+            return false;
+        }
+        return false;
+      case At::Skip:
+        return end_skipped();
+      default:
+        return false;
+    }
+  }
+  bool begin_array() override {
+    switch (at_) {
+      case At::Start:
+        at_ = At::ArrayType;
+        return true;
+      case At::Record:
+        return record_.begin_array();
+      case At::Skip:
+        ++skip_;
+        return true;
+      default:
+        return false;
+    }
+  }
+  bool end_array() override {
+    switch (at_) {
+      case At::ArrayEnd:
+        at_ = At::End;
+        return true;
+      case At::Record:
+        return record_.end_array();
+      case At::Skip:
+        return end_skipped();
+      default:
+        return false;
+    }
+  }
+  bool key(std::string_view name) override {
+    switch (at_) {
+      case At::Key:
+        if (name == "type") {
+          if (have_type_) return false;
+          at_ = At::Type;
+        } else if (name == "data") {
+          if (!have_type_ || have_data_) return false;
+          at_ = At::Data;
+        } else {
+          at_ = At::Skip;
+          skip_ = 0;
+        }
+        return true;
+      case At::Record:
+        return record_.key(name);
+      case At::Skip:
+        return true;
+      default:
+        return false;
+    }
+  }
+  bool string(std::string_view text) override {
+    switch (at_) {
+      case At::Type:
+      case At::ArrayType:
+        if (text != "Alert") return false;
+        have_type_ = true;
+        at_ = at_ == At::Type ? At::Key : At::ArrayData;
+        return true;
+      case At::Record:
+        return record_.string(text);
+      case At::Skip:
+        return skipped_scalar();
+      default:
+        return false;
+    }
+  }
+  bool number(std::string_view raw) override {
+    if (at_ == At::Record) return record_.number(raw);
+    return at_ == At::Skip && skipped_scalar();
+  }
+  bool boolean(bool value) override {
+    if (at_ == At::Record) return record_.boolean(value);
+    return at_ == At::Skip && skipped_scalar();
+  }
+  bool null() override {
+    if (at_ == At::Record) return record_.null();
+    return at_ == At::Skip && skipped_scalar();
+  }
+
+ private:
+  enum class At { Start, Key, Type, Data, Record, Skip, ArrayType, ArrayData, ArrayEnd, End };
+
+  bool skipped_scalar() noexcept {
+    if (skip_ == 0) at_ = At::Key;
+    return true;
+  }
+  bool end_skipped() noexcept {
+    if (skip_ == 0) return false;
+    if (--skip_ == 0) at_ = At::Key;
+    return true;
+  }
+
+  AlertRow* row_ = nullptr;
+  decode::RecordEvents record_;
+  At at_ = At::Start;
+  std::size_t skip_ = 0;
+  bool have_type_ = false;
+  bool have_data_ = false;
+  bool in_array_ = false;
+};
+
 }  // namespace
 
+namespace {
+
+// Reads an Alert message into `row`, which must be default-constructed; false when the direct
+// reading gave up, `row` then partly filled.
+bool read_alert_direct(std::string_view text, AlertRow& row) {
+  // One per thread: the scalar it hands to readers keeps its capacity.
+  thread_local AlertEvents events;
+  events.start(row);
+  return json::read_events(text, events) && events.done();
+}
+
+}  // namespace
+
+std::optional<server_message::Alert> decode_server_alert_direct(std::string_view text) {
+  std::optional<server_message::Alert> alert{std::in_place};
+  if (!read_alert_direct(text, alert->data.row)) alert.reset();
+  return alert;
+}
+
 tl::expected<ServerMessage, DecodeError> decode_server_message(std::string_view text) {
+  // Alerts, the bulk of the traffic, straight from the parser's events into the result;
+  // everything else, and any alert the direct reading is not sure of, through the tree, which
+  // gives the error texts.
+  tl::expected<ServerMessage, DecodeError> result{server_message::Alert{}};
+  if (!read_alert_direct(text, std::get<server_message::Alert>(*result).data.row)) {
+    result = decode_server_message_tree(text);
+  }
+  return result;
+}
+
+tl::expected<ServerMessage, DecodeError> decode_server_message_tree(std::string_view text) {
   // One tree per thread, reused from message to message: the server's messages have a steady
   // shape, so after the first few they parse without allocating. Nothing decoded refers to it.
   thread_local json::Value tree;

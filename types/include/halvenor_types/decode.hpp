@@ -211,6 +211,72 @@ Status visit_elements(std::span<const json::Value> items, std::size_t count,
   return {};
 }
 
+// ---- reading from parser events ------------------------------------------------------------
+
+// How a field takes its value from the parser's events: a string field or a list of strings
+// straight into its member, anything else through its reader from a scalar value.
+enum class EventHook : std::uint8_t { Scalar, String, StringList };
+
+// A record's field table with the record's type erased, for RecordEvents.
+struct EventTable {
+  const FieldNames* names = nullptr;
+  SeenSet required = 0;
+  const EventHook* hooks = nullptr;
+  const bool* optional = nullptr;
+  // Reads a scalar value into field i.
+  Status (*assign)(void* out, std::size_t i, const json::Value& value) = nullptr;
+  // The (emptied) string or list member of a String or StringList field.
+  std::string* (*string_slot)(void* out, std::size_t i) = nullptr;
+  std::vector<std::string>* (*list_slot)(void* out, std::size_t i) = nullptr;
+  // Empties an optional field (null).
+  void (*reset)(void* out, std::size_t i) = nullptr;
+};
+
+// Decodes one record in its object form from the events of the members between its braces.
+// It only succeeds: on anything it cannot take exactly as read_members would (a value a reader
+// rejects, a duplicate, a missing required field, a container where a scalar is read) an event
+// returns false, the record is partly filled, and the caller decodes the text the tree way to
+// get the error. Unknown members are skipped whatever their depth.
+class RecordEvents {
+ public:
+  void start(const EventTable& table, void* out) noexcept {
+    table_ = &table;
+    out_ = out;
+    seen_ = 0;
+    skip_ = 0;
+    state_ = State::Key;
+  }
+
+  bool key(std::string_view name);
+  bool string(std::string_view text);
+  bool number(std::string_view raw);
+  bool boolean(bool value);
+  bool null();
+  bool begin_array();
+  bool end_array();
+  bool begin_object();
+  enum class End { GiveUp, Inner, Record };
+  // Record: the record's own closing brace, all required fields present.
+  End end_object();
+
+ private:
+  enum class State { Key, Value, List, Skip };
+  bool scalar(json::Kind kind, std::string_view text, bool boolean);
+  bool skipped_scalar() noexcept {
+    if (skip_ == 0) state_ = State::Key;
+    return true;
+  }
+
+  const EventTable* table_ = nullptr;
+  void* out_ = nullptr;
+  SeenSet seen_ = 0;
+  std::size_t field_ = 0;
+  std::size_t skip_ = 0;
+  State state_ = State::Key;
+  std::vector<std::string>* list_ = nullptr;
+  json::Value scratch_;  // the scalar handed to a reader, reused
+};
+
 // ---- field tables --------------------------------------------------------------------------
 
 // What an absent member means for a field.
@@ -243,7 +309,56 @@ struct Field {
                 "a field is optional exactly when its member is a std::optional");
 
   static constexpr Presence presence = P;
+  using member_type = typename detail::member_traits<decltype(Member)>::value_type;
+  static constexpr EventHook hook = [] {
+    if constexpr (std::is_same_v<decltype(Read), Reader<std::string>>) {
+      if (Read == &read_string &&
+          (std::is_same_v<member_type, std::string> ||
+           std::is_same_v<member_type, std::optional<std::string>>)) {
+        return EventHook::String;
+      }
+    } else if constexpr (std::is_same_v<decltype(Read), Reader<std::vector<std::string>>>) {
+      if (Read == &read_string_list &&
+          (std::is_same_v<member_type, std::vector<std::string>> ||
+           std::is_same_v<member_type, std::optional<std::vector<std::string>>>)) {
+        return EventHook::StringList;
+      }
+    }
+    return EventHook::Scalar;
+  }();
   std::string_view name;
+
+  // The member of a String field, empty; nullptr for other fields.
+  template <class T>
+  static std::string* string_slot(T& out) {
+    if constexpr (hook == EventHook::String) {
+      if constexpr (P == Presence::Optional) {
+        return &(out.*Member).emplace();
+      } else {
+        (out.*Member).clear();
+        return &(out.*Member);
+      }
+    } else {
+      return nullptr;
+    }
+  }
+  template <class T>
+  static std::vector<std::string>* list_slot(T& out) {
+    if constexpr (hook == EventHook::StringList) {
+      if constexpr (P == Presence::Optional) {
+        return &(out.*Member).emplace();
+      } else {
+        (out.*Member).clear();
+        return &(out.*Member);
+      }
+    } else {
+      return nullptr;
+    }
+  }
+  template <class T>
+  static void reset(T& out) {
+    if constexpr (P == Presence::Optional) (out.*Member).reset();
+  }
 
   // Reads `value` into the member of `out` (the record, or a type derived from it).
   template <class T>
@@ -292,6 +407,37 @@ class Fields {
   Fields& operator=(const Fields&) = delete;
 
   constexpr const FieldNames& names() const noexcept { return index_; }
+
+  // The table RecordEvents decodes a T from; valid as long as this object.
+  template <class T>
+  EventTable events() const noexcept {
+    static constexpr EventHook kHooks[] = {F::hook...};
+    static constexpr bool kOptional[] = {(F::presence == Presence::Optional)...};
+    EventTable table;
+    table.names = &index_;
+    table.required = required;
+    table.hooks = kHooks;
+    table.optional = kOptional;
+    table.assign = [](void* out, std::size_t i, const json::Value& value) {
+      return assign(*static_cast<T*>(out), i, value);
+    };
+    table.string_slot = [](void* out, std::size_t i) {
+      using Slot = std::string* (*)(T&);
+      static constexpr Slot kSlot[] = {&F::template string_slot<T>...};
+      return kSlot[i](*static_cast<T*>(out));
+    };
+    table.list_slot = [](void* out, std::size_t i) {
+      using Slot = std::vector<std::string>* (*)(T&);
+      static constexpr Slot kSlot[] = {&F::template list_slot<T>...};
+      return kSlot[i](*static_cast<T*>(out));
+    };
+    table.reset = [](void* out, std::size_t i) {
+      using Reset = void (*)(T&);
+      static constexpr Reset kReset[] = {&F::template reset<T>...};
+      kReset[i](*static_cast<T*>(out));
+    };
+    return table;
+  }
 
   // Reads `value` into field `i` of `out`.
   template <class T>

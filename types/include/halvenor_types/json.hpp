@@ -63,5 +63,27 @@ tl::expected<Value, DecodeError> parse(std::string_view text);
 // failure `target` holds an unspecified partial tree.
 tl::expected<void, DecodeError> parse_into(std::string_view text, Value& target);
 
+// Takes the events of one document, each string, key and number whole (a number as its raw
+// text). Any of them returning false stops the reading.
+class EventSink {
+ public:
+  virtual bool begin_object() = 0;
+  virtual bool end_object() = 0;
+  virtual bool begin_array() = 0;
+  virtual bool end_array() = 0;
+  virtual bool key(std::string_view name) = 0;
+  virtual bool string(std::string_view text) = 0;
+  virtual bool number(std::string_view raw) = 0;
+  virtual bool boolean(bool value) = 0;
+  virtual bool null() = 0;
+
+ protected:
+  ~EventSink() = default;
+};
+
+// Hands the events of `text` to `sink`. True when `text` is a document that parse accepts and
+// `sink` took every event; false (no error text) otherwise, to be read by parse for the error.
+bool read_events(std::string_view text, EventSink& sink);
+
 }  // namespace json
 }  // namespace halvenor

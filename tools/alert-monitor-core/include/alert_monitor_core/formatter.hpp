@@ -12,6 +12,10 @@
 #include "halvenor_types/core.hpp"
 #include "halvenor_types/json.hpp"
 
+namespace halvenor::decode {
+struct EventTable;
+}
+
 namespace alert_monitor {
 
 // An instant together with the local zone offset in force when it was converted, so its
@@ -19,6 +23,8 @@ namespace alert_monitor {
 struct LocalDateTime {
   halvenor::Instant utc{};
   std::int32_t offset_seconds = 0;  // local = utc + offset
+
+  friend bool operator==(const LocalDateTime&, const LocalDateTime&) = default;
 };
 
 // Converts an instant to the process's local zone (as localtime_r sees it; TZ honoured).
@@ -71,6 +77,10 @@ struct AlertRow {
   static AlertRow from_evaluated(const halvenor::EvaluatedAlert& evaluated);
   // Decodes a row from a JSON object whose members are the row's fields.
   static tl::expected<AlertRow, halvenor::DecodeError> from_json(const halvenor::json::Value& object);
+  // The row's field table for decoding straight from parser events (decode::RecordEvents).
+  static const halvenor::decode::EventTable& json_events();
+
+  friend bool operator==(const AlertRow&, const AlertRow&) = default;
 };
 
 // Fixed-point text with `decimals` digits, nearest with ties to even on the exact binary value.

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 #include <tl/expected.hpp>
@@ -48,6 +49,13 @@ using ServerMessage = std::variant<server_message::Alert, server_message::NewsCo
 
 // Decodes one received text (exactly one JSON value, white space around it allowed).
 tl::expected<ServerMessage, halvenor::DecodeError> decode_server_message(std::string_view text);
+
+// The two ways decode_server_message reads, apart, for tests and benchmarks. The direct one reads
+// an Alert message (object form with "type" before "data", or the array form) straight from the
+// parser's events into its row and gives nothing for any other text or on anything it is not
+// sure of; the tree one reads every message and gives every error text.
+std::optional<server_message::Alert> decode_server_alert_direct(std::string_view text);
+tl::expected<ServerMessage, halvenor::DecodeError> decode_server_message_tree(std::string_view text);
 
 // The transport a message arrived on: it picks the log target and wording.
 enum class ServerTransport {
