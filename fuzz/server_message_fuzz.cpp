@@ -43,6 +43,14 @@ struct Check {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text{reinterpret_cast<const char*>(data), size};
+  // The direct reading of Alert messages must never take a text the tree refuses, nor read it
+  // differently.
+  if (auto direct = alert_monitor::decode_server_alert_direct(text)) {
+    auto tree = alert_monitor::decode_server_message_tree(text);
+    if (!tree) std::abort();
+    const auto* alert = std::get_if<alert_monitor::server_message::Alert>(&*tree);
+    if (alert == nullptr || !(alert->data.row == direct->data.row)) std::abort();
+  }
   auto message = alert_monitor::decode_server_message(text);
   if (!message) {
     if (message.error().description.empty()) std::abort();
