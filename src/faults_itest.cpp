@@ -386,9 +386,12 @@ TEST(FaultsEndToEnd, BurstWhileTheTerminalIsSlowIsAllCountedAndMemorySettles) {
   report("burst fds idle / after 1 / after 2", std::to_string(idle_sample.fds) + " / " +
                                                    std::to_string(after_first.fds) + " / " +
                                                    std::to_string(after_second.fds));
-  // The second burst replaces every kept row: the backlog it left must have gone, so memory is
-  // back near the level after the first one.
-  EXPECT_LE(after_second.rss_kib, after_first.rss_kib + after_first.rss_kib / 4 + 16 * 1024);
+  // The second burst replaces every kept row. While its backlog waits, the rows of the first
+  // are still kept, so the allocator may have had to hold two generations of rows at once (when
+  // it had reached that level already, during the first burst, depends on how reading and
+  // drawing overlapped); a backlog left behind would be a third.
+  const long first_level = std::max(first_peak, after_first.rss_kib) - idle_sample.rss_kib;
+  EXPECT_LE(after_second.rss_kib, idle_sample.rss_kib + 2 * first_level + first_level / 4 + 16 * 1024);
   EXPECT_LE(after_second.fds, idle_sample.fds + 1);
   quit_and_expect_clean_exit(monitor);
 }
