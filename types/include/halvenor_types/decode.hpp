@@ -328,32 +328,26 @@ struct Field {
   }();
   std::string_view name;
 
-  // The member of a String field, empty; nullptr for other fields.
-  template <class T>
-  static std::string* string_slot(T& out) {
-    if constexpr (hook == EventHook::String) {
-      if constexpr (P == Presence::Optional) {
-        return &(out.*Member).emplace();
-      } else {
-        (out.*Member).clear();
-        return &(out.*Member);
-      }
-    } else {
+  // The member of a field taken as `Hook`, empty (an optional one engaged); nullptr for a field
+  // taken otherwise.
+  template <EventHook Hook, class Slot, class T>
+  static Slot* emptied_member(T& out) {
+    if constexpr (hook != Hook) {
       return nullptr;
+    } else if constexpr (P == Presence::Optional) {
+      return &(out.*Member).emplace();
+    } else {
+      (out.*Member).clear();
+      return &(out.*Member);
     }
   }
   template <class T>
+  static std::string* string_slot(T& out) {
+    return emptied_member<EventHook::String, std::string>(out);
+  }
+  template <class T>
   static std::vector<std::string>* list_slot(T& out) {
-    if constexpr (hook == EventHook::StringList) {
-      if constexpr (P == Presence::Optional) {
-        return &(out.*Member).emplace();
-      } else {
-        (out.*Member).clear();
-        return &(out.*Member);
-      }
-    } else {
-      return nullptr;
-    }
+    return emptied_member<EventHook::StringList, std::vector<std::string>>(out);
   }
   template <class T>
   static void reset(T& out) {
