@@ -13,7 +13,10 @@ namespace halvenor::decode {
 namespace {
 
 bool is_integer_text(std::string_view text) noexcept {
-  return text.find_first_of(".eE") == std::string_view::npos;
+  for (const char c : text) {
+    if (c == '.' || c == 'e' || c == 'E') return false;
+  }
+  return true;
 }
 
 // A JSON integer as the reader classifies it: within i64 when negative, within u64 otherwise.
@@ -166,25 +169,54 @@ constexpr std::int64_t kLastSecond =
     std::int64_t{date::sys_days{date::year{9999} / 12 / 31}.time_since_epoch().count()} * 86400 +
     86399;
 
+// The digits at text[at, at + n), or -1 when one of them is not a digit.
+inline int fixed_digits(std::string_view text, std::size_t at, std::size_t n) noexcept {
+  int v = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    const unsigned d = static_cast<unsigned char>(text[i]) - unsigned{'0'};
+    if (d > 9) return -1;
+    v = v * 10 + static_cast<int>(d);
+  }
+  return v;
+}
+
 tl::expected<Instant, Fault> parse_rfc3339_fault(std::string_view text) {
   using namespace std::chrono;
   Cursor c{text};
-  HV_TRY_ASSIGN(year, digits(c, 4));
-  HV_TRY(expect(c, '-'));
-  HV_TRY_ASSIGN(month, digits(c, 2));
-  HV_TRY(expect(c, '-'));
-  HV_TRY_ASSIGN(day, digits(c, 2));
-  if (c.at_end()) return tl::unexpected(Fault::TooShort);
-  if (char sep = c.peek(); sep == 'T' || sep == 't' || sep == ' ') {
-    ++c.pos;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  // "YYYY-MM-DDThh:mm:ss" read in place when it is all there; anything else is read step by
+  // step below, which tells what is wrong.
+  if (const char sep = text.size() >= 19 ? text[10] : '\0';
+      (sep == 'T' || sep == 't' || sep == ' ') && text[4] == '-' && text[7] == '-' &&
+      text[13] == ':' && text[16] == ':' && (year = fixed_digits(text, 0, 4)) >= 0 &&
+      (month = fixed_digits(text, 5, 2)) >= 0 && (day = fixed_digits(text, 8, 2)) >= 0 &&
+      (hour = fixed_digits(text, 11, 2)) >= 0 && (minute = fixed_digits(text, 14, 2)) >= 0 &&
+      (second = fixed_digits(text, 17, 2)) >= 0) {
+    c.pos = 19;
   } else {
-    return tl::unexpected(Fault::Invalid);
+    HV_TRY_ASSIGN(y, digits(c, 4));
+    HV_TRY(expect(c, '-'));
+    HV_TRY_ASSIGN(mo, digits(c, 2));
+    HV_TRY(expect(c, '-'));
+    HV_TRY_ASSIGN(d, digits(c, 2));
+    if (c.at_end()) return tl::unexpected(Fault::TooShort);
+    if (char sep2 = c.peek(); sep2 == 'T' || sep2 == 't' || sep2 == ' ') {
+      ++c.pos;
+    } else {
+      return tl::unexpected(Fault::Invalid);
+    }
+    HV_TRY_ASSIGN(h, digits(c, 2));
+    HV_TRY(expect(c, ':'));
+    HV_TRY_ASSIGN(mi, digits(c, 2));
+    HV_TRY(expect(c, ':'));
+    HV_TRY_ASSIGN(se, digits(c, 2));
+    year = y;
+    month = mo;
+    day = d;
+    hour = h;
+    minute = mi;
+    second = se;
   }
-  HV_TRY_ASSIGN(hour, digits(c, 2));
-  HV_TRY(expect(c, ':'));
-  HV_TRY_ASSIGN(minute, digits(c, 2));
-  HV_TRY(expect(c, ':'));
-  HV_TRY_ASSIGN(second, digits(c, 2));
   std::int64_t nanos = 0;
   if (!c.at_end() && c.peek() == '.') {
     ++c.pos;
@@ -467,7 +499,7 @@ bool RecordEvents::key(std::string_view name) {
   // Members mostly come in declaration order: try the field after the last one first.
   const FieldNames& names = *table_->names;
   const std::size_t next = seen_ == 0 ? 0 : field_ + 1;
-  const int i = next < names.size() && names[next] == name ? static_cast<int>(next)
+  const int i = next < names.size() && same_name(names[next], name) ? static_cast<int>(next)
                                                             : names.find(name);
   if (i < 0) {
     state_ = State::Skip;

@@ -90,6 +90,13 @@ TEST(Rfc3339, RejectedForms) {
       {"9999-12-31T23:59:59.999999999-00:01", "input is out of range"},
       {"9999-12-31T23:30:00-01:00", "input is out of range"},
       {"", "premature end of input"},
+      // The whole date and time there but one character off, at each step.
+      {"2024-05-01T13:3x:05Z", "input contains invalid characters"},
+      {"2024-05-01T13:30:5Z", "input contains invalid characters"},
+      {"2024-05-01T13:30-05Z", "input contains invalid characters"},
+      {"2024-05-0xT13:30:05Z", "input contains invalid characters"},
+      {"2024/05-01T13:30:05Z", "input contains invalid characters"},
+      {"2024-05-01T13:30:0", "premature end of input"},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);

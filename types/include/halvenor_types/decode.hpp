@@ -121,6 +121,23 @@ Status set_optional(std::optional<T>& out, const json::Value& value, R&& read) {
 
 // ---- records -------------------------------------------------------------------------------
 
+// a == b for the short texts of field names, without a call into the C library: eight bytes
+// at a time, the last eight overlapping the ones before.
+constexpr bool same_name(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  if (std::is_constant_evaluated() || a.size() < 8) return a == b;
+  const auto load = [](const char* p) {
+    std::uint64_t v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+  };
+  const std::size_t n = a.size();
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    if (load(a.data() + i) != load(b.data() + i)) return false;
+  }
+  return load(a.data() + n - 8) == load(b.data() + n - 8);
+}
+
 // The field names of one record, in declaration order (at most 64).
 class FieldNames {
  public:
@@ -137,7 +154,7 @@ class FieldNames {
   constexpr int find(std::string_view name) const noexcept {
     if (name.empty()) return -1;
     for (std::size_t slot = hash(name); slots_[slot] != kEmpty; slot = (slot + 1) % kSlots) {
-      if (names_[slots_[slot]] == name) return slots_[slot];
+      if (same_name(names_[slots_[slot]], name)) return slots_[slot];
     }
     return -1;
   }
