@@ -169,7 +169,7 @@ asio::awaitable<void> key_presses(LoopState& s, asio::posix::stream_descriptor& 
 
 // apply_alert_event, counted by the feed's health when there is one. Kept out of the
 // coroutine below, where g++ 12 crashes compiling this call.
-void apply_counted_event(MainLoopParts& parts, AlertEvent event) {
+void apply_counted_event(MainLoopParts& parts, AlertEvent&& event) {
   apply_alert_event(parts.display, std::move(event),
                     parts.feed_health ? &*parts.feed_health : nullptr, parts.notifier);
 }
@@ -309,7 +309,7 @@ namespace {
 
 // Adds the row to the display, counting it first, so that the frame drawn shows its arrival.
 void add_counted_alert(TerminalDisplay& display, FeedHealth* health, Notifier* notifier,
-                       AlertRow row) {
+                       AlertRow&& row) {
   if (health != nullptr) health->on_alert(row.timestamp.utc);
   const bool kept = add_alert_and_notify(display, std::move(row), notifier);
   if (health != nullptr && !kept) health->on_filtered();
@@ -317,7 +317,7 @@ void add_counted_alert(TerminalDisplay& display, FeedHealth* health, Notifier* n
 
 }  // namespace
 
-void apply_alert_event(TerminalDisplay& display, AlertEvent event, FeedHealth* health,
+void apply_alert_event(TerminalDisplay& display, AlertEvent&& event, FeedHealth* health,
                        Notifier* notifier) {
   std::visit(Overloaded{
                  [&](event::Evaluated& e) {

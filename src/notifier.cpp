@@ -89,7 +89,7 @@ std::vector<std::string> expand_command(const std::vector<std::string>& command,
   return argv;
 }
 
-bool add_alert_and_notify(TerminalDisplay& display, AlertRow row, Notifier* notifier) {
+bool add_alert_and_notify(TerminalDisplay& display, AlertRow&& row, Notifier* notifier) {
   if (notifier == nullptr || !notifier->wants(row.tier)) return display.add_alert(std::move(row));
   const auto fields = NotificationFields::from_row(row);
   if (!display.add_alert(std::move(row))) return false;

@@ -56,7 +56,7 @@ Result<void> run_main_loop(boost::asio::io_context& root, MainLoopParts parts);
 // What the loop does with one alert event (the closed channel aside). `health`, when given,
 // counts it; a kept alert is handed to `notifier`, when there is one and the alert is worth a
 // notification.
-void apply_alert_event(TerminalDisplay& display, AlertEvent event, FeedHealth* health = nullptr,
+void apply_alert_event(TerminalDisplay& display, AlertEvent&& event, FeedHealth* health = nullptr,
                        Notifier* notifier = nullptr);
 
 }  // namespace alert_monitor

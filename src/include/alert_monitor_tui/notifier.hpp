@@ -131,6 +131,6 @@ class Notifier {
 
 // The display's add_alert, then, when the display kept the row and `notifier` (if any) wants
 // its tier, the notification. Returns whether the display kept the row.
-bool add_alert_and_notify(TerminalDisplay& display, AlertRow row, Notifier* notifier);
+bool add_alert_and_notify(TerminalDisplay& display, AlertRow&& row, Notifier* notifier);
 
 }  // namespace alert_monitor

@@ -145,7 +145,7 @@ void AlertEventSender::release() noexcept {
   state_.reset();
 }
 
-bool AlertEventSender::send(AlertEvent event) const {
+bool AlertEventSender::send(AlertEvent&& event) const {
   if (!state_) return false;
   std::vector<detail::PendingWait> waits;
   {

@@ -356,7 +356,7 @@ void warn_undecodable(std::string_view text, ServerTransport transport,
 
 // `send` takes each event the message gives.
 template <class Send>
-void dispatch_to(ServerMessage message, ServerTransport transport, const Send& send,
+void dispatch_to(ServerMessage&& message, ServerTransport transport, const Send& send,
                  const PongAction& pong) {
   const bool ws = transport == ServerTransport::WebSocket;
   // Looked up only where something is logged: alerts, the bulk of the traffic, log nothing.
@@ -365,7 +365,8 @@ void dispatch_to(ServerMessage message, ServerTransport transport, const Send& s
       [&](auto&& m) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, server_message::Alert>) {
-          send(event::Row{std::move(m.data.row)});
+          // The row goes straight into the event: it is the bulk of an alert's bytes.
+          send(AlertEvent{std::in_place_type<event::Row>, std::move(m.data.row)});
         } else if constexpr (std::is_same_v<M, server_message::NewsContext>) {
           if (ws) {
             logger()->debug("Received NewsContext for {}", m.data.symbol);
@@ -411,14 +412,14 @@ void handle_text(std::string_view text, ServerTransport transport, const AlertEv
 void dispatch_server_message(ServerMessage message, ServerTransport transport,
                              const AlertEventSender& events, const PongAction& pong) {
   dispatch_to(
-      std::move(message), transport, [&events](AlertEvent e) { events.send(std::move(e)); }, pong);
+      std::move(message), transport, [&events](AlertEvent&& e) { events.send(std::move(e)); }, pong);
 }
 
 void handle_server_text(std::string_view text, ServerTransport transport,
                         const AlertEventSender& events, const PongAction& pong,
                         const Recorder* recorder) {
   handle_text(
-      text, transport, events, [&events](AlertEvent e) { events.send(std::move(e)); }, pong,
+      text, transport, events, [&events](AlertEvent&& e) { events.send(std::move(e)); }, pong,
       recorder);
 }
 
@@ -426,7 +427,7 @@ void handle_server_text(std::string_view text, ServerTransport transport,
                         const AlertEventSender& events, std::vector<AlertEvent>& batch,
                         const PongAction& pong, const Recorder* recorder) {
   handle_text(
-      text, transport, events, [&batch](AlertEvent e) { batch.push_back(std::move(e)); }, pong,
+      text, transport, events, [&batch](AlertEvent&& e) { batch.push_back(std::move(e)); }, pong,
       recorder);
 }
 

@@ -51,7 +51,7 @@ class AlertEventSender {
   ~AlertEventSender();  // the last sender gone closes the channel
 
   // Never waits. Returns false when the receiving end is gone (callers ignore that).
-  bool send(AlertEvent event) const;
+  bool send(AlertEvent&& event) const;
   // Counts one received message that was dropped because it could not be decoded (no event
   // is sent for it). Never waits.
   void note_undecodable() const noexcept;
