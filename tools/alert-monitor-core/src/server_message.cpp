@@ -365,8 +365,7 @@ void dispatch_to(ServerMessage&& message, ServerTransport transport, const Send&
       [&](auto&& m) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, server_message::Alert>) {
-          // The row goes straight into the event: it is the bulk of an alert's bytes.
-          send(AlertEvent{std::in_place_type<event::Row>, std::move(m.data.row)});
+          send(event::Row{std::move(m.data.row)});
         } else if constexpr (std::is_same_v<M, server_message::NewsContext>) {
           if (ws) {
             logger()->debug("Received NewsContext for {}", m.data.symbol);
