@@ -162,9 +162,11 @@ const int kRestarts = restart_count();
 // pools fill up during the first few connections (about 5 MiB over the first dozen QUIC
 // connections, then flat), so growth is measured from the sample after kWarmUp restarts, with
 // a looser bound from the very first one; a leak per connection adds up over the remaining
-// fifteen. Under AddressSanitizer the small quarantine fills first, and its allocator keeps a
-// little more per connection (about 200 KiB for QUIC, none of it lost at exit), so the bounds
-// are doubled there.
+// fifteen. Under AddressSanitizer the small quarantine fills first, its allocator keeps a
+// little more per connection (about 200 KiB for QUIC), and detect_stack_use_after_return (its
+// fake stacks) adds about 1.3 MiB per WebSocket restart on a 15-core machine, steadily over the
+// sanitizer run's eight restarts, where without it the figure is flat; none of it is lost at
+// exit, which the leak check there sees, so the bounds are four times larger under it.
 void expect_steady(const std::vector<Sample>& samples, const std::string& name) {
   std::string fds, rss;
   for (const auto& s : samples) {
@@ -174,7 +176,7 @@ void expect_steady(const std::vector<Sample>& samples, const std::string& name) 
   report(name + " fds per restart", fds);
   report(name + " VmRSS KiB per restart", rss);
   ASSERT_GT(samples.size(), static_cast<std::size_t>(kWarmUp + 1));
-  const long scale = kAddressSanitizer ? 2 : 1;
+  const long scale = kAddressSanitizer ? 4 : 1;
   const Sample& before = samples.front();
   const Sample& warm = samples[kWarmUp];
   const Sample& after = samples.back();
