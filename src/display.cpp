@@ -66,7 +66,7 @@ std::string_view mode_name(DisplayMode mode) {
 }
 
 // `times` horizontal rules, copied from one run built once.
-void append_rule(std::string& out, std::size_t times) {
+void append_rule(FrameText& out, std::size_t times) {
   static const std::string run = [] {
     std::string r;
     for (std::size_t i = 0; i < kContentWidth; ++i) r += kHorizontal;
@@ -74,28 +74,28 @@ void append_rule(std::string& out, std::size_t times) {
   }();
   while (times > 0) {
     const std::size_t n = std::min(times, kContentWidth);
-    out.append(run, 0, n * kHorizontal.size());
+    out.append(run.data(), n * kHorizontal.size());
     times -= n;
   }
 }
 
 // Every line of the region starts at the left margin with the line erased, then the box's
 // edge (a corner or the vertical bar) in cyan.
-void start_line(std::string& out, std::string_view edge) {
+void start_line(FrameText& out, std::string_view edge) {
   out += kLineStart;
   out += kCyan;
   out += edge;
 }
 
 // A line inside the box (column titles, rows): the vertical bar, then a space before the content.
-[[gnu::always_inline]] inline void start_content_line(std::string& out) {
+[[gnu::always_inline]] inline void start_content_line(FrameText& out) {
   start_line(out, kVertical);
   out += kReset;
   out += ' ';
 }
 
 // The closing bar right after the content, with no padding before it.
-[[gnu::always_inline]] inline void end_content_line(std::string& out) {
+[[gnu::always_inline]] inline void end_content_line(FrameText& out) {
   out += kCyan;
   out += kVertical;
   out += kReset;
@@ -109,7 +109,7 @@ enum class Align : std::uint8_t { left, right, as_is };
 
 // `text` padded with spaces to `width` characters on the side `align` says. A longer text is
 // kept whole.
-[[gnu::always_inline]] inline void append_aligned(std::string& out, std::string_view text,
+[[gnu::always_inline]] inline void append_aligned(FrameText& out, std::string_view text,
                                                   std::size_t width, Align align) {
   const std::size_t n = align == Align::as_is ? width : char_count(text);
   if (n >= width) {
@@ -125,9 +125,9 @@ enum class Align : std::uint8_t { left, right, as_is };
 
 // Aligns the text appended to `out` since `start` as append_aligned would have; for texts
 // written in place that almost always have their width already.
-void align_in_place(std::string& out, std::size_t start, std::size_t width, Align align) {
+void align_in_place(FrameText& out, std::size_t start, std::size_t width, Align align) {
   if (align == Align::as_is) return;
-  const std::size_t n = char_count(std::string_view(out).substr(start));
+  const std::size_t n = char_count(out.view().substr(start));
   if (n >= width) return;
   if (align == Align::right) {
     out.insert(start, width - n, ' ');
@@ -220,7 +220,7 @@ constexpr std::size_t kSectorsLimit = 35;
 constexpr std::string_view kCompanyLineSeparator = " | ";
 
 // Two decimal digits of 0..99.
-void append_two_digits(std::string& out, long long value) {
+void append_two_digits(FrameText& out, long long value) {
   out += static_cast<char>('0' + value / 10);
   out += static_cast<char>('0' + value % 10);
 }
@@ -228,8 +228,10 @@ void append_two_digits(std::string& out, long long value) {
 // Texts are put together in a buffer on the stack; only the frame itself lives on the heap.
 using TextBuffer = fmt::memory_buffer;
 
-void put(TextBuffer& out, std::string_view text) { out.append(text.data(), text.data() + text.size()); }
-void put(std::string& out, std::string_view text) { out += text; }
+void put(TextBuffer& out, std::string_view text) {
+  out.append(text.data(), text.data() + text.size());
+}
+void put(FrameText& out, std::string_view text) { out += text; }
 std::string_view view(const TextBuffer& b) { return {b.data(), b.size()}; }
 
 // Appends `text`, or, when it has more than `limit` characters, its first characters and the
@@ -248,12 +250,12 @@ std::size_t put_cut(Out& out, std::string_view text, std::size_t limit) {
 }
 
 // put_cut to `width` characters, then spaces up to `width`.
-void append_cut_padded(std::string& out, std::string_view text, std::size_t width) {
+void append_cut_padded(FrameText& out, std::string_view text, std::size_t width) {
   const std::size_t n = put_cut(out, text, width);
   if (n < width) out.append(width - n, ' ');
 }
 
-void append_utf8(std::string& out, char32_t c) {
+void append_utf8(FrameText& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
   } else if (c < 0x800) {
@@ -272,13 +274,13 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 // "$" and two decimals.
-void append_price(std::string& out, double price) {
+void append_price(FrameText& out, double price) {
   out += '$';
   out += format_fixed(price, 2);
 }
 
 // Two decimals with an explicit sign; negative zero keeps its minus.
-void append_signed_percent(std::string& out, double value) {
+void append_signed_percent(FrameText& out, double value) {
   if (std::isnan(value)) {
     out += format_fixed(value, 2);
   } else {
@@ -289,7 +291,7 @@ void append_signed_percent(std::string& out, double value) {
 }
 
 // MM/DD in UTC.
-void append_month_day_utc(std::string& out, halvenor::Instant instant) {
+void append_month_day_utc(FrameText& out, halvenor::Instant instant) {
   using namespace std::chrono;
   const year_month_day ymd{floor<days>(instant.seconds())};
   append_two_digits(out, static_cast<unsigned>(ymd.month()));
@@ -298,7 +300,7 @@ void append_month_day_utc(std::string& out, halvenor::Instant instant) {
 }
 
 // HH:MM:SS of the wall-clock time the local date-time carries.
-void append_wall_clock(std::string& out, const LocalDateTime& time) {
+void append_wall_clock(FrameText& out, const LocalDateTime& time) {
   using namespace std::chrono;
   const auto local = time.utc.seconds() + seconds{time.offset_seconds};
   const auto since_midnight = local - floor<days>(local);
@@ -311,7 +313,7 @@ void append_wall_clock(std::string& out, const LocalDateTime& time) {
 }
 
 // The region's last line: the rule split around `status`.
-void append_bottom_border(std::string& out, std::string_view status) {
+void append_bottom_border(FrameText& out, std::string_view status) {
   const std::size_t width = char_count(status);
   const std::size_t pad = width <= kContentWidth ? kContentWidth - width : 0;
   const std::size_t left = pad / 2;
@@ -328,8 +330,9 @@ void append_bottom_border(std::string& out, std::string_view status) {
 
 // The lines above the rows, the same in every frame of a region of `height` lines: the blank
 // first line, the top border and the column titles.
-std::string head_lines(std::size_t height) {
-  std::string f = fmt::format("\x1b[{}A", height);
+FrameText head_lines(std::size_t height) {
+  FrameText f;
+  f += fmt::format("\x1b[{}A", height);
   f += kLineStart;
   f += '\n';
 
@@ -354,8 +357,8 @@ std::string head_lines(std::size_t height) {
 }
 
 // A line of the region with no row on it.
-std::string filler_line() {
-  std::string f;
+FrameText filler_line() {
+  FrameText f;
   start_line(f, kVertical);
   f.append(kContentWidth, ' ');
   f += kVertical;
@@ -381,8 +384,7 @@ std::string_view paint_of(Paint paint, const AlertRow& row) {
 // The news cell: the breaking news keywords joined with commas, padded to the column's width
 // when the joined text fits in that many bytes, else cut to the width in characters (fewer
 // when the keywords have fewer characters than are kept).
-void append_news_cell(std::string& out, const AlertRow& row, std::size_t width,
-                      std::string& scratch) {
+void append_news_cell(FrameText& out, const AlertRow& row, std::size_t width, FrameText& scratch) {
   if (!row.has_breaking_news || row.breaking_news_keywords.empty()) {
     out.append(width, ' ');
     return;
@@ -401,7 +403,7 @@ void append_news_cell(std::string& out, const AlertRow& row, std::size_t width,
 }
 
 // The volume cell's text: the volume text and the ratio, each right-aligned in its own width.
-std::string_view volume_text(const AlertRow& row, std::string& scratch) {
+std::string_view volume_text(const AlertRow& row, FrameText& scratch) {
   scratch.clear();
   append_aligned(scratch, row.volume_display, kVolumeTextWidth, Align::right);
   scratch += '(';
@@ -418,8 +420,8 @@ std::string_view volume_text(const AlertRow& row, std::string& scratch) {
 // not fields of the row are composed in `scratch`, or written in place when they have a fixed
 // width. Inlined into each column's call, where the column is a constant, so that each call
 // is the code of one cell.
-[[gnu::always_inline]] inline void append_cell_text(std::string& out, const Column& column,
-                                                    const AlertRow& row, std::string& scratch) {
+[[gnu::always_inline]] inline void append_cell_text(FrameText& out, const Column& column,
+                                                    const AlertRow& row, FrameText& scratch) {
   const std::size_t start = out.size();
   switch (column.cell) {
     case Cell::time:
@@ -471,8 +473,8 @@ std::string_view volume_text(const AlertRow& row, std::string& scratch) {
 
 // The cell of column I: its colour, its text, the reset and the gap after it.
 template <std::size_t I>
-[[gnu::always_inline]] inline void append_cell(std::string& out, const AlertRow& row,
-                                               std::string& scratch) {
+[[gnu::always_inline]] inline void append_cell(FrameText& out, const AlertRow& row,
+                                               FrameText& scratch) {
   constexpr Column column = kColumns[I];
   if constexpr (column.paint != Paint::none) out += paint_of(column.paint, row);
   append_cell_text(out, column, row, scratch);
@@ -486,7 +488,7 @@ template <std::size_t I>
 
 // Every cell of the main line, in the table's order.
 template <std::size_t... I>
-void append_cells(std::string& out, const AlertRow& row, std::string& scratch,
+void append_cells(FrameText& out, const AlertRow& row, FrameText& scratch,
                   std::index_sequence<I...>) {
   (append_cell<I>(out, row, scratch), ...);
 }
@@ -513,21 +515,21 @@ std::string_view first_chars(std::string_view utf8, std::size_t n) noexcept {
 }
 
 std::string wall_clock_text(const LocalDateTime& time) {
-  std::string out;
+  FrameText out;
   append_wall_clock(out, time);
-  return out;
+  return std::string(out.view());
 }
 
 std::string price_text(double price) {
-  std::string out;
+  FrameText out;
   append_price(out, price);
-  return out;
+  return std::string(out.view());
 }
 
 std::string move_text(double move_percent) {
-  std::string out;
+  FrameText out;
   append_signed_percent(out, move_percent);
-  return out;
+  return std::string(out.view());
 }
 
 std::string_view legend_label(halvenor::AlertType type) noexcept {
@@ -552,9 +554,9 @@ std::string_view legend_label(halvenor::AlertType type) noexcept {
 }
 
 std::string bottom_border(std::string_view status) {
-  std::string out;
+  FrameText out;
   append_bottom_border(out, status);
-  return out;
+  return std::string(out.view());
 }
 
 DisplaySettings DisplaySettings::from_config(const Config& config) {
@@ -640,7 +642,7 @@ void TerminalDisplay::clear() {
 }
 
 std::string_view TerminalDisplay::build_frame() {
-  std::string& f = frame_;
+  FrameText& f = frame_;
   f.clear();
   const std::size_t height = region_height();
   const std::size_t per_row = settings_.mode == DisplayMode::Standard ? 2 : 1;
@@ -657,11 +659,11 @@ std::string_view TerminalDisplay::build_frame() {
     ++drawn;
   }
 
-  static const std::string filler = filler_line();
+  static const FrameText filler = filler_line();
   for (std::size_t i = 0; i < (settings_.display_lines - drawn) * per_row; ++i) f += filler;
 
   // " HH:MM:SS - N alerts (mode) - vVERSION - q ", built in the status buffer.
-  std::string& status = status_;
+  FrameText& status = status_;
   status.clear();
   status += ' ';
   append_wall_clock(status, output_.now());
@@ -685,15 +687,14 @@ std::string_view TerminalDisplay::build_frame() {
 }
 
 void TerminalDisplay::append_main_line(const AlertRow& row) {
-  std::string& f = frame_;
+  FrameText& f = frame_;
   start_content_line(f);
-  std::string scratch;  // cells fit its inline storage; only long keyword lists allocate
-  append_cells(f, row, scratch, std::make_index_sequence<kColumns.size()>{});
+  append_cells(f, row, scratch_, std::make_index_sequence<kColumns.size()>{});
   end_content_line(f);
 }
 
 void TerminalDisplay::append_second_line(const AlertRow& row) {
-  std::string& f = frame_;
+  FrameText& f = frame_;
   start_content_line(f);
 
   if (row.has_breaking_news) {

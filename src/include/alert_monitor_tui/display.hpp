@@ -14,6 +14,7 @@
 
 #include "alert_monitor_core/config.hpp"
 #include "alert_monitor_core/formatter.hpp"
+#include "alert_monitor_tui/frame_text.hpp"
 #include "halvenor_types/alerts.hpp"
 #include "halvenor_types/core.hpp"
 
@@ -119,10 +120,11 @@ class TerminalDisplay {
   DisplaySettings settings_;
   DisplayOutput output_;
   std::deque<AlertRow> rows_;
-  std::string frame_;
-  std::string head_;    // the frame's first three lines, built once
-  std::string status_;  // the status text, rebuilt in place for each frame
-  std::string bell_frame_;  // a tier A alert's bell and frame, written together
+  FrameText frame_;
+  FrameText head_;        // the frame's first three lines, built once
+  FrameText status_;      // the status text, rebuilt in place for each frame
+  FrameText scratch_;     // a cell's text, composed before it is aligned
+  FrameText bell_frame_;  // a tier A alert's bell and frame, written together
   StatusNote status_note_;
 };
 
