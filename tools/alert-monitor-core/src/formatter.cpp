@@ -1,6 +1,7 @@
 #include "alert_monitor_core/formatter.hpp"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
@@ -96,10 +97,14 @@ __extension__ using Uint128 = unsigned __int128;
 std::optional<std::string> fixed_in_integers(double value, int decimals) {
   static constexpr std::array<std::uint64_t, 5> kScale = {1, 10, 100, 1000, 10000};
   if (decimals < 0 || decimals >= static_cast<int>(kScale.size())) return std::nullopt;
-  int exponent = 0;
-  const double fraction = std::frexp(std::fabs(value), &exponent);  // in [0.5, 1), or 0
-  const auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
-  const int shift = 53 - exponent;
+  // The fields of the (finite) double: |value| = mantissa / 2^shift, with the implicit bit of a
+  // normal number; zero has a mantissa of 0, and subnormals are far too small to get here.
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  const auto biased = static_cast<int>((bits >> 52) & 0x7FF);
+  std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+  if (biased == 0 && mantissa != 0) return std::nullopt;
+  if (biased != 0) mantissa |= std::uint64_t{1} << 52;
+  const int shift = 1075 - biased;
   std::uint64_t scaled = 0;
   if (mantissa != 0) {
     if (shift < 14 || shift > 120) return std::nullopt;

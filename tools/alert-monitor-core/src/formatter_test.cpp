@@ -1,13 +1,17 @@
 #include "alert_monitor_core/formatter.hpp"
 
+#include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "halvenor_types/decode.hpp"
@@ -48,6 +52,30 @@ TEST(FormatFixed, NearestWithTiesToEvenOnTheBinaryValue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.value << " with " << c.decimals);
     EXPECT_EQ(format_fixed(c.value, c.decimals), c.expected);
+  }
+}
+
+// The integer fast path against fmt on the bits of random doubles: every magnitude from
+// subnormals to beyond the fast path's range, both signs, and values on exact ties.
+TEST(FormatFixed, AgreesWithFmtOnRandomDoubles) {
+  std::mt19937_64 rng(20240501);
+  for (int i = 0; i < 200'000; ++i) {
+    double value;
+    if (i % 4 == 0) {
+      // A multiple of a small power of two: exact ties for some decimals.
+      value = static_cast<double>(static_cast<std::int64_t>(rng() % 2'000'000) - 1'000'000) /
+              static_cast<double>(std::uint64_t{1} << (rng() % 12));
+    } else {
+      value = std::bit_cast<double>(rng());
+      if (!std::isfinite(value)) continue;
+      if (i % 4 != 1) {
+        int exponent = 0;
+        value = std::ldexp(std::frexp(value, &exponent), static_cast<int>(rng() % 80) - 20);
+      }
+    }
+    const int decimals = static_cast<int>(rng() % 5);
+    ASSERT_EQ(format_fixed(value, decimals), fmt::format("{:.{}f}", value, decimals))
+        << std::hexfloat << value << " with " << decimals;
   }
 }
 
