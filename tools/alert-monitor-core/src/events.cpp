@@ -158,6 +158,23 @@ bool AlertEventSender::send(AlertEvent&& event) const {
   return true;
 }
 
+bool AlertEventSender::send_all(std::vector<AlertEvent>& events) const {
+  if (events.empty()) return state_ != nullptr;
+  std::vector<detail::PendingWait> waits;
+  bool delivered = false;
+  if (state_) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->receiver_alive) {
+      for (auto& event : events) state_->queue.push_back(std::move(event));
+      waits = state_->waiters.take_all();
+      delivered = true;
+    }
+  }
+  events.clear();
+  detail::complete_all(std::move(waits));
+  return delivered;
+}
+
 void AlertEventSender::note_undecodable() const noexcept {
   if (state_) state_->undecodable.fetch_add(1, std::memory_order_relaxed);
 }

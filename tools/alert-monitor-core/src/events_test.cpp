@@ -82,10 +82,19 @@ TEST(AlertChannel, ConcurrentSenderAndWaitingReceiverLoseNothing) {
         closed = true;
       },
       asio::detached);
+  // Single sends and batches of every size up to 40, mixed.
   std::thread producer([s = std::move(sender)] {
-    for (int i = 0; i < kCount; ++i) {
-      s.send(numbered(i));
-      if (i % 1000 == 0) std::this_thread::sleep_for(1ms);
+    std::vector<AlertEvent> batch;
+    for (int i = 0; i < kCount;) {
+      const int size = i % 3 == 0 ? 1 : 1 + i % 40;
+      if (size == 1) {
+        s.send(numbered(i++));
+      } else {
+        for (int k = 0; k < size && i < kCount; ++k) batch.push_back(numbered(i++));
+        ASSERT_TRUE(s.send_all(batch));
+        ASSERT_TRUE(batch.empty());
+      }
+      if (i % 1000 < 40) std::this_thread::sleep_for(100us);
     }
   });
   io.run_for(20s);
@@ -150,6 +159,11 @@ TEST(AlertChannel, SendFailsHarmlesslyOnceTheReceiverIsGone) {
   { auto gone = std::move(receiver); }
   EXPECT_FALSE(sender.send(numbered(2)));
   EXPECT_FALSE(sender.send(event::Connected{}));
+  std::vector<AlertEvent> batch;
+  batch.push_back(numbered(3));
+  batch.push_back(numbered(4));
+  EXPECT_FALSE(sender.send_all(batch));
+  EXPECT_TRUE(batch.empty());
 }
 
 TEST(AlertChannel, CancelledReceiveLosesNoEvent) {

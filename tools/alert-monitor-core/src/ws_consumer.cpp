@@ -211,8 +211,7 @@ class HeldEvents {
     explicit State(const AlertEventSender& s) : sender(&s) {}
     void hand_over() {
       if (sender == nullptr) return;
-      for (auto& event : batch) sender->send(std::move(event));
-      batch.clear();
+      sender->send_all(batch);
     }
     const AlertEventSender* sender;
     std::vector<AlertEvent> batch;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "alert_monitor_core/formatter.hpp"
 #include "halvenor_types/alerts.hpp"
@@ -52,6 +53,9 @@ class AlertEventSender {
 
   // Never waits. Returns false when the receiving end is gone (callers ignore that).
   bool send(AlertEvent&& event) const;
+  // Sends every event of `events` in order, as one hand-over: one wake-up of a waiting receiver
+  // for all of them. Leaves `events` empty (its storage kept). Never waits; false as for send.
+  bool send_all(std::vector<AlertEvent>& events) const;
   // Counts one received message that was dropped because it could not be decoded (no event
   // is sent for it). Never waits.
   void note_undecodable() const noexcept;
