@@ -11,7 +11,8 @@ namespace alert_monitor {
 // Bytes appended at the end. Every append is inline: a piece whose length is a constant (an
 // escape sequence, a box character, a space) becomes a few stores, and the only call left is
 // the growth, which a buffer reused from frame to frame stops needing after its first frames.
-// (A std::string calls out of line for every append and every character.)
+// (A std::string calls out of line for every append and every character.) Unlike a string's,
+// an append may not be given bytes of the buffer itself: growing frees them.
 class FrameText {
  public:
   FrameText() = default;
@@ -29,11 +30,13 @@ class FrameText {
     other.capacity_ = 0;
   }
   FrameText& operator=(FrameText&& other) noexcept {
-    bytes_ = std::move(other.bytes_);
-    size_ = other.size_;
-    capacity_ = other.capacity_;
-    other.size_ = 0;
-    other.capacity_ = 0;
+    if (this != &other) {
+      bytes_ = std::move(other.bytes_);
+      size_ = other.size_;
+      capacity_ = other.capacity_;
+      other.size_ = 0;
+      other.capacity_ = 0;
+    }
     return *this;
   }
   ~FrameText() = default;
