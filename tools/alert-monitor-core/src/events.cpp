@@ -145,33 +145,36 @@ void AlertEventSender::release() noexcept {
   state_.reset();
 }
 
-bool AlertEventSender::send(AlertEvent&& event) const {
-  if (!state_) return false;
+namespace {
+
+// Queues what `push` adds, under the lock, and wakes a waiting receiver once; false (nothing
+// queued) when the receiving end is gone.
+template <class Push>
+bool deliver(detail::ChannelState* state, Push push) {
+  if (state == nullptr) return false;
   std::vector<detail::PendingWait> waits;
   {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->receiver_alive) return false;
-    state_->queue.push_back(std::move(event));
-    waits = state_->waiters.take_all();
+    std::lock_guard lock(state->mutex);
+    if (!state->receiver_alive) return false;
+    push(state->queue);
+    waits = state->waiters.take_all();
   }
   detail::complete_all(std::move(waits));
   return true;
 }
 
+}  // namespace
+
+bool AlertEventSender::send(AlertEvent&& event) const {
+  return deliver(state_.get(), [&event](auto& queue) { queue.push_back(std::move(event)); });
+}
+
 bool AlertEventSender::send_all(std::vector<AlertEvent>& events) const {
   if (events.empty()) return state_ != nullptr;
-  std::vector<detail::PendingWait> waits;
-  bool delivered = false;
-  if (state_) {
-    std::lock_guard lock(state_->mutex);
-    if (state_->receiver_alive) {
-      for (auto& event : events) state_->queue.push_back(std::move(event));
-      waits = state_->waiters.take_all();
-      delivered = true;
-    }
-  }
+  const bool delivered = deliver(state_.get(), [&events](auto& queue) {
+    for (auto& event : events) queue.push_back(std::move(event));
+  });
   events.clear();
-  detail::complete_all(std::move(waits));
   return delivered;
 }
 
