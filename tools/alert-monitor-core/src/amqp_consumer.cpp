@@ -6,7 +6,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
@@ -263,11 +262,8 @@ asio::awaitable<Result<void>> AlertConsumer::run(AlertEventSender events,
   auto executor = co_await asio::this_coro::executor;
   ConsumerParams params{exchange_, queue_name(), pool_, prefetch_count_, timing_, recorder_};
   // Racing operations needs a strand on a multi-threaded executor.
-  auto task =
-      consume_until_shutdown(std::move(params), std::move(events), std::move(shutdown), executor);
-  auto strand = asio::make_strand(executor);
-  auto spawned = asio::co_spawn(strand, std::move(task), asio::use_awaitable);
-  co_return co_await std::move(spawned);
+  co_return co_await run_on_strand(
+      consume_until_shutdown(std::move(params), std::move(events), std::move(shutdown), executor));
 }
 
 }  // namespace alert_monitor

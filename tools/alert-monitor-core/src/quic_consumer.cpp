@@ -13,7 +13,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -151,12 +150,10 @@ asio::awaitable<Result<void>> run_loop(QuicConsumer consumer, AlertEventSender e
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> run_on_strand(QuicConsumer consumer, AlertEventSender events,
-                                            ShutdownReceiver shutdown) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(
-      strand, run_loop(std::move(consumer), std::move(events), std::move(shutdown)),
-      asio::use_awaitable);
+asio::awaitable<Result<void>> run_task(QuicConsumer consumer, AlertEventSender events,
+                                       ShutdownReceiver shutdown) {
+  co_return co_await run_on_strand(
+      run_loop(std::move(consumer), std::move(events), std::move(shutdown)));
 }
 
 }  // namespace
@@ -166,7 +163,7 @@ QuicConsumer::QuicConsumer(std::string url, std::optional<std::string> api_key)
 
 asio::awaitable<Result<void>> QuicConsumer::run(AlertEventSender events,
                                                 ShutdownReceiver shutdown) && {
-  return run_on_strand(std::move(*this), std::move(events), std::move(shutdown));
+  return run_task(std::move(*this), std::move(events), std::move(shutdown));
 }
 
 asio::awaitable<Result<void>> QuicConsumer::connect_and_consume(const AlertEventSender& events,

@@ -1,6 +1,9 @@
 #include "alert_monitor_core/reconnect.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -82,6 +85,14 @@ asio::awaitable<void> run_reconnecting(ShutdownReceiver& shutdown,
         co_return;
     }
   }
+}
+
+asio::awaitable<Result<void>> run_on_strand(asio::awaitable<Result<void>> task) {
+  const auto ex = co_await asio::this_coro::executor;
+  if (ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr) {
+    co_return co_await std::move(task);
+  }
+  co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(task), asio::use_awaitable);
 }
 
 }  // namespace alert_monitor

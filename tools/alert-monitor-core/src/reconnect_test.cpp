@@ -8,6 +8,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
@@ -184,6 +186,40 @@ TEST(RunReconnecting, EverySenderGoneLeavesThePauseItsFullLength) {
   EXPECT_GE(cycle.attempt_times[1] - cycle.attempt_times[0], 60ms);
   EXPECT_GE(cycle.attempt_times[2] - cycle.attempt_times[1], 60ms);
   EXPECT_EQ(cycle.logged(), (Lines{"reconnecting", "reconnecting"}));
+}
+
+// The task runs on a strand either way: the one it was started on, or a new one when it was
+// started on the bare context.
+TEST(RunOnStrand, RunsOnTheStrandItIsStartedOnOrOnANewOne) {
+  asio::io_context io;
+  const auto strand = asio::make_strand(io);
+  struct Seen {
+    bool on_a_strand = false;
+    bool on_the_start_strand = false;
+    bool done = false;
+  };
+  auto task = [&strand](Seen& seen) -> asio::awaitable<Result<void>> {
+    const auto ex = co_await asio::this_coro::executor;
+    const auto* s = ex.target<asio::strand<asio::any_io_executor>>();
+    seen.on_a_strand = s != nullptr && s->running_in_this_thread();
+    seen.on_the_start_strand = strand.running_in_this_thread();
+    co_return Result<void>{};
+  };
+  auto run = [&](const auto& where, Seen& seen) {
+    asio::co_spawn(where, run_on_strand(task(seen)),
+                   [&seen](std::exception_ptr e, Result<void> r) { seen.done = !e && r; });
+  };
+  Seen on_strand;
+  Seen on_context;
+  run(strand, on_strand);
+  run(io.get_executor(), on_context);
+  io.run_for(5s);
+  ASSERT_TRUE(on_strand.done);
+  ASSERT_TRUE(on_context.done);
+  EXPECT_TRUE(on_strand.on_the_start_strand);
+  EXPECT_FALSE(on_strand.on_a_strand) << "a strand over the strand it started on";
+  EXPECT_TRUE(on_context.on_a_strand);
+  EXPECT_FALSE(on_context.on_the_start_strand);
 }
 
 }  // namespace

@@ -419,12 +419,9 @@ awaitable<Result<void>> run_loop(WebSocketConsumer consumer, AlertEventSender ev
 
 awaitable<Result<void>> run_task(WebSocketConsumer consumer, AlertEventSender events,
                                  ShutdownReceiver shutdown) {
-  // The consumer's coroutines wait on several things at once: they run on a strand.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
   try {
-    co_return co_await asio::co_spawn(
-        strand, run_loop(std::move(consumer), std::move(events), std::move(shutdown)),
-        asio::use_awaitable);
+    co_return co_await run_on_strand(
+        run_loop(std::move(consumer), std::move(events), std::move(shutdown)));
   } catch (const std::exception& e) {
     co_return tl::unexpected(Error(fmt::format("WebSocket consumer failed: {}", e.what())));
   }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string_view>
 
+#include "alert_monitor_core/error.hpp"
 #include "alert_monitor_core/events.hpp"
 
 namespace alert_monitor {
@@ -60,5 +61,10 @@ struct ReconnectLines {
 boost::asio::awaitable<void> run_reconnecting(
     ShutdownReceiver& shutdown, std::chrono::steady_clock::duration pause, spdlog::logger& logger,
     ReconnectLines lines, std::function<boost::asio::awaitable<AttemptEnd>()> attempt);
+
+// Runs a consumer's task, whose coroutines wait on several things at once, on a strand: the
+// strand it is started on when there is one (a strand over another strand would only add a
+// hand-over to every step), or else a new one over its executor.
+boost::asio::awaitable<Result<void>> run_on_strand(boost::asio::awaitable<Result<void>> task);
 
 }  // namespace alert_monitor
