@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -54,7 +56,96 @@ constexpr auto kConnectTimeout = std::chrono::seconds(30);
 // How long a Close frame sent at shutdown waits for the server's answer.
 constexpr auto kCloseTimeout = std::chrono::seconds(1);
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
+// A stream that reads from the one below it in large pieces and hands them out as asked. The
+// WebSocket stream reads through a buffer of about one TCP segment, which costs a system call
+// for every message or two when messages come close together; below it, this one takes up to
+// kReadAhead bytes a call.
+template <class Next>
+class ReadAhead {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+  static constexpr std::size_t kReadAhead = 32 * 1024;
+
+  template <class... Args>
+  explicit ReadAhead(Args&&... args)
+      : next_(std::forward<Args>(args)...), data_(std::make_unique<char[]>(kReadAhead)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+  // Bytes read from below and not yet handed out.
+  std::size_t buffered() const noexcept { return end_ - begin_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(error_code, std::size_t)>(
+        ReadOp<MutableBuffers>{*this, buffers}, token, next_);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  template <class MutableBuffers>
+  struct ReadOp {
+    ReadAhead& s;
+    MutableBuffers buffers;
+    enum class Step { Start, Held, Reading } step = Step::Start;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+      switch (step) {
+        case Step::Start:
+          if (s.buffered() > 0 || asio::buffer_size(buffers) == 0) {
+            // Bytes already here: the operation still completes after it returns.
+            step = Step::Held;
+            asio::post(std::move(self));
+            return;
+          }
+          step = Step::Reading;
+          s.begin_ = s.end_ = 0;
+          s.next_.async_read_some(asio::buffer(s.data_.get(), kReadAhead), std::move(self));
+          return;
+        case Step::Reading:
+          if (ec) {
+            self.complete(ec, 0);
+            return;
+          }
+          s.end_ = n;
+          break;
+        case Step::Held:
+          break;
+      }
+      const std::size_t copied =
+          asio::buffer_copy(buffers, asio::buffer(s.data_.get() + s.begin_, s.buffered()));
+      s.begin_ += copied;
+      self.complete(error_code{}, copied);
+    }
+  };
+
+  Next next_;
+  std::unique_ptr<char[]> data_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// Closing the WebSocket closes the stream below the read-ahead.
+template <class Next>
+void teardown(beast::role_type role, ReadAhead<Next>& s, error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, ReadAhead<Next>& s, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+using PlainWs = websocket::stream<ReadAhead<beast::tcp_stream>>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 std::shared_ptr<spdlog::logger> logger() {
@@ -224,8 +315,10 @@ class HeldEvents {
 template <class Ws>
 std::size_t bytes_waiting(Ws& ws) {
   error_code ec;
-  const std::size_t n = beast::get_lowest_layer(ws).socket().available(ec);
-  return ec ? 0 : n;
+  std::size_t n = beast::get_lowest_layer(ws).socket().available(ec);
+  if (ec) n = 0;
+  if constexpr (requires { ws.next_layer().buffered(); }) n += ws.next_layer().buffered();
+  return n;
 }
 
 // How many bytes are known to wait after each message, without asking the socket after every

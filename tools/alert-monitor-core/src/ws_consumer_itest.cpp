@@ -390,18 +390,20 @@ TEST_F(WebSocketConsumerIT, MessagesArrivingTogetherAreHandedOverInOrderAndPromp
   ASSERT_TRUE(server.accept());
   ASSERT_TRUE(consumer.wait_for<event::Connected>(5s));
 
-  // A burst: many frames in one write.
+  // A burst: many frames in one write, far more than the client reads at once, so frames and
+  // frame headers are cut at every place; one message in it is itself larger than a read.
   constexpr int kBurst = 200;
   std::string burst;
   for (int i = 0; i < kBurst; ++i) {
-    burst += RawWsServer::text_frame(alert_with_symbol("B" + std::to_string(i)));
+    burst += RawWsServer::text_frame(
+        alert_with_symbol("B" + std::to_string(i), i == kBurst / 2 ? 60000 : 0));
   }
   ASSERT_TRUE(server.write(burst));
   ASSERT_TRUE(consumer.wait_for<event::Row>(5s, kBurst));
 
   // A message followed in the same write by the start of the next, whose rest comes late: the
-  // first is not kept waiting for it. (The next is longer than the client reads at once, so
-  // part of it is still waiting on the socket when the first is decoded.)
+  // first is not kept waiting for it. (The start of the next is already read, or still waiting
+  // on the socket, when the first is decoded.)
   const std::string late = RawWsServer::text_frame(alert_with_symbol("LATE", 20000));
   ASSERT_TRUE(
       server.write(RawWsServer::text_frame(alert_with_symbol("FIRST")) + late.substr(0, 10000)));
