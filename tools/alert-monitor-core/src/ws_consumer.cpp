@@ -9,16 +9,15 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/compose.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -28,6 +27,7 @@
 #include <boost/url/parse.hpp>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -59,7 +59,8 @@ constexpr auto kCloseTimeout = std::chrono::seconds(1);
 // A stream that reads from the one below it in large pieces and hands them out as asked. The
 // WebSocket stream reads through a buffer of about one TCP segment, which costs a system call
 // for every message or two when messages come close together; below it, this one takes up to
-// kReadAhead bytes a call.
+// kReadAhead bytes a call. It also says when it is about to read or write below (where it may
+// have to wait for the peer), through the function given to before_waiting.
 template <class Next>
 class ReadAhead {
  public:
@@ -74,8 +75,12 @@ class ReadAhead {
   executor_type get_executor() noexcept { return next_.get_executor(); }
   Next& next_layer() noexcept { return next_; }
   const Next& next_layer() const noexcept { return next_; }
-  // Bytes read from below and not yet handed out.
-  std::size_t buffered() const noexcept { return end_ - begin_; }
+  // What TLS above this stream asks for: the socket.
+  using lowest_layer_type = typename Next::socket_type;
+  lowest_layer_type& lowest_layer() noexcept { return next_.socket(); }
+  const lowest_layer_type& lowest_layer() const noexcept { return next_.socket(); }
+  // Called before every read and write on the stream below; an empty function for none.
+  void before_waiting(std::function<void()> call) { before_waiting_ = std::move(call); }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -85,6 +90,7 @@ class ReadAhead {
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    if (before_waiting_) before_waiting_();
     return next_.async_write_some(buffers, std::forward<Token>(token));
   }
 
@@ -99,14 +105,16 @@ class ReadAhead {
     void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
       switch (step) {
         case Step::Start:
-          if (s.buffered() > 0 || asio::buffer_size(buffers) == 0) {
-            // Bytes already here: the operation still completes after it returns.
+          if (s.end_ > s.begin_ || asio::buffer_size(buffers) == 0) {
+            // Bytes already here: the operation still completes through the executor, never
+            // inside the call that started it.
             step = Step::Held;
             asio::post(std::move(self));
             return;
           }
           step = Step::Reading;
           s.begin_ = s.end_ = 0;
+          if (s.before_waiting_) s.before_waiting_();
           s.next_.async_read_some(asio::buffer(s.data_.get(), kReadAhead), std::move(self));
           return;
         case Step::Reading:
@@ -120,7 +128,7 @@ class ReadAhead {
           break;
       }
       const std::size_t copied =
-          asio::buffer_copy(buffers, asio::buffer(s.data_.get() + s.begin_, s.buffered()));
+          asio::buffer_copy(buffers, asio::buffer(s.data_.get() + s.begin_, s.end_ - s.begin_));
       s.begin_ += copied;
       self.complete(error_code{}, copied);
     }
@@ -130,6 +138,7 @@ class ReadAhead {
   std::unique_ptr<char[]> data_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  std::function<void()> before_waiting_;
 };
 
 // Closing the WebSocket closes the stream below the read-ahead.
@@ -145,8 +154,12 @@ void async_teardown(beast::role_type role, ReadAhead<Next>& s, Handler&& handler
   async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
 }
 
-using PlainWs = websocket::stream<ReadAhead<beast::tcp_stream>>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using Socket = ReadAhead<beast::tcp_stream>;
+using PlainWs = websocket::stream<Socket>;
+using TlsWs = websocket::stream<beast::ssl_stream<Socket>>;
+
+Socket& socket_layer(PlainWs& ws) { return ws.next_layer(); }
+Socket& socket_layer(TlsWs& ws) { return ws.next_layer().next_layer(); }
 
 std::shared_ptr<spdlog::logger> logger() {
   static const auto l = log::get("alert_monitor_core::ws_consumer");
@@ -256,91 +269,45 @@ awaitable<void> watch_shutdown(Connection<Ws>& c, ShutdownReceiver& shutdown) {
 }
 
 // The events of messages that follow one another closely, handed to the channel together: the
-// main loop is then woken once for all of them rather than once per message. Messages are held
-// only while more bytes already wait on the socket (so the next read returns at once), at most
-// kMostHeld of them, and never longer than kLongestHold (should those bytes be the start of a
-// message whose rest is late).
+// main loop is then woken once for all of them rather than once per message. Events are held
+// only while the stream has bytes to decode without waiting on the socket: they are handed over
+// before it next reads from (or writes to) the socket, and at kMostHeld.
 class HeldEvents {
  public:
   static constexpr std::size_t kMostHeld = 32;
-  static constexpr auto kLongestHold = std::chrono::microseconds(500);
 
-  HeldEvents(const asio::any_io_executor& ex, const AlertEventSender& events)
-      : state_(std::make_shared<State>(events)), timer_(ex) {}
+  explicit HeldEvents(const AlertEventSender& events) : sender_(events) {}
   HeldEvents(const HeldEvents&) = delete;
   HeldEvents& operator=(const HeldEvents&) = delete;
-  ~HeldEvents() {
-    hand_over();
-    state_->sender = nullptr;  // a wait that completes later finds nothing to do
+  ~HeldEvents() { hand_over(); }
+
+  std::vector<AlertEvent>& batch() { return batch_; }
+
+  void message_done() {
+    if (batch_.size() >= kMostHeld) hand_over();
   }
 
-  std::vector<AlertEvent>& batch() { return state_->batch; }
-
-  // After a message: hand over now, or hold on while more bytes are already waiting.
-  void message_done(std::size_t bytes_waiting) {
-    if (state_->batch.empty()) return;
-    if (bytes_waiting == 0 || state_->batch.size() >= kMostHeld) {
-      hand_over();
-      return;
-    }
-    // A wait armed for an earlier hold ends sooner than this one must: it serves (handing over
-    // early is harmless), and the timer is not re-armed for every burst.
-    if (state_->timer_pending) return;
-    state_->timer_pending = true;
-    timer_.expires_after(kLongestHold);
-    // Runs on the connection's strand, as the consumer does.
-    timer_.async_wait([state = state_](const error_code&) {
-      state->timer_pending = false;
-      state->hand_over();
-    });
+  void hand_over() {
+    if (!batch_.empty()) sender_.send_all(batch_);
   }
-
-  void hand_over() { state_->hand_over(); }
 
  private:
-  struct State {
-    explicit State(const AlertEventSender& s) : sender(&s) {}
-    void hand_over() {
-      if (sender == nullptr) return;
-      sender->send_all(batch);
-    }
-    const AlertEventSender* sender;
-    std::vector<AlertEvent> batch;
-    bool timer_pending = false;
-  };
-  std::shared_ptr<State> state_;
-  asio::steady_timer timer_;
+  const AlertEventSender& sender_;
+  std::vector<AlertEvent> batch_;
 };
 
-template <class Ws>
-std::size_t bytes_waiting(Ws& ws) {
-  error_code ec;
-  std::size_t n = beast::get_lowest_layer(ws).socket().available(ec);
-  if (ec) n = 0;
-  if constexpr (requires { ws.next_layer().buffered(); }) n += ws.next_layer().buffered();
-  return n;
-}
-
-// How many bytes are known to wait after each message, without asking the socket after every
-// one: a count taken while much was waiting is run down by each message's payload and the
-// largest frame header, and the socket is asked again only once what is left of it is small.
-// (A count from the socket leaves out what the stream has already read ahead, so it can only
-// be low.)
-class WaitingBytes {
+// Points the socket layer's waits at the held events for as long as they live.
+class HandOverBeforeWaiting {
  public:
-  static constexpr std::size_t kRecountBelow = 16 * 1024;
-  static constexpr std::size_t kLargestFrameHeader = 14;
-
-  template <class Count>
-  std::size_t after_message(std::size_t payload, Count&& count) {
-    const std::size_t used = payload + kLargestFrameHeader;
-    known_ = known_ > used ? known_ - used : 0;
-    if (known_ < kRecountBelow) known_ = count();
-    return known_;
+  HandOverBeforeWaiting(Socket& socket, HeldEvents& held) : socket_(socket) {
+    socket_.before_waiting([&held] { held.hand_over(); });
   }
+  HandOverBeforeWaiting(const HandOverBeforeWaiting&) = delete;
+  HandOverBeforeWaiting& operator=(const HandOverBeforeWaiting&) = delete;
+  ~HandOverBeforeWaiting() { socket_.before_waiting({}); }
 
  private:
-  std::size_t known_ = 0;
+  Socket& socket_;
 };
 
 template <class Ws>
@@ -348,8 +315,8 @@ awaitable<Result<void>> consume(Ws& ws, const AlertEventSender& events,
                                 ShutdownReceiver& shutdown, const Recorder* recorder) {
   const auto ex = co_await asio::this_coro::executor;
   Connection<Ws> c(ws, ex);
-  HeldEvents held(ex, events);
-  WaitingBytes waiting;
+  HeldEvents held(events);
+  const HandOverBeforeWaiting hand_over_before_waiting(socket_layer(ws), held);
 
   asio::cancellation_signal stop_watching;
   asio::co_spawn(ex, watch_shutdown(c, shutdown),
@@ -378,8 +345,6 @@ awaitable<Result<void>> consume(Ws& ws, const AlertEventSender& events,
       }
       break;
     }
-    const std::size_t more =
-        waiting.after_message(buffer.size(), [&ws] { return bytes_waiting(ws); });
     if (!ws.got_text()) {
       events.note_undecodable();
       logger()->debug("Received binary message (ignored)");
@@ -390,7 +355,7 @@ awaitable<Result<void>> consume(Ws& ws, const AlertEventSender& events,
     handle_server_text(std::string_view(static_cast<const char*>(data.data()), data.size()),
                        ServerTransport::WebSocket, events, held.batch(),
                        [&pong_owed] { pong_owed = true; }, recorder);
-    held.message_done(pong_owed ? 0 : more);
+    held.message_done();
     if (pong_owed && !c.closing) {
       c.writing = true;
       ws.text(true);
