@@ -585,7 +585,7 @@ void TerminalDisplay::print_header() {
   output_.out(std::string(region_height(), '\n'));
 }
 
-bool TerminalDisplay::add_alert(AlertRow row) {
+bool TerminalDisplay::add_alert(AlertRow&& row) {
   if (!halvenor::tier_passes(row.tier, settings_.min_tier)) return false;
   const bool bell = settings_.audio_alerts && row.tier == halvenor::QualityTier::A;
   rows_.push_front(std::move(row));

@@ -86,7 +86,8 @@ class TerminalDisplay {
   void print_header();
   // Tier filter, bell for tier A when enabled, newest first, trimmed to max_alerts, redraw.
   // Returns false when the tier filter dropped the row.
-  bool add_alert(AlertRow row);
+  bool add_alert(AlertRow&& row);
+  bool add_alert(const AlertRow& row) { return add_alert(AlertRow(row)); }
   // Marks every buffered row of `symbol` (exact, case-sensitive) with the news; redraws when
   // any row matched. Without a sentiment the rows keep the one they had.
   void update_news_context(std::string_view symbol, const std::string& headline,
