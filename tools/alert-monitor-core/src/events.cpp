@@ -185,11 +185,12 @@ void AlertEventSender::note_undecodable() const noexcept {
 AlertEventReceiver::AlertEventReceiver(std::shared_ptr<detail::ChannelState> state)
     : state_(std::move(state)) {}
 AlertEventReceiver::AlertEventReceiver(AlertEventReceiver&& other) noexcept
-    : state_(std::move(other.state_)) {}
+    : state_(std::move(other.state_)), taken_(std::move(other.taken_)) {}
 AlertEventReceiver& AlertEventReceiver::operator=(AlertEventReceiver&& other) noexcept {
   if (this != &other) {
     release();
     state_ = std::move(other.state_);
+    taken_ = std::move(other.taken_);
   }
   return *this;
 }
@@ -203,19 +204,25 @@ void AlertEventReceiver::release() noexcept {
     state_->receiver_alive = false;
     dropped.swap(state_->queue);
   }
+  taken_.clear();
   state_.reset();
 }
 
-std::optional<AlertEvent> AlertEventReceiver::try_receive() {
-  if (!state_) return std::nullopt;
+bool AlertEventReceiver::take_queued() {
+  if (!state_) return false;
   std::lock_guard lock(state_->mutex);
-  if (state_->queue.empty()) return std::nullopt;
-  AlertEvent event = std::move(state_->queue.front());
-  state_->queue.pop_front();
+  taken_.swap(state_->queue);
+  return !taken_.empty();
+}
+
+std::optional<AlertEvent> AlertEventReceiver::try_receive() {
+  std::optional<AlertEvent> event;
+  try_handle([&event](AlertEvent&& e) { event.emplace(std::move(e)); });
   return event;
 }
 
 bool AlertEventReceiver::closed_and_empty() const {
+  if (!taken_.empty()) return false;
   if (!state_) return true;
   std::lock_guard lock(state_->mutex);
   return !state_->sender_alive && state_->queue.empty();

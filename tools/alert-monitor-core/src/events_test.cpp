@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,11 +74,18 @@ TEST(AlertChannel, ConcurrentSenderAndWaitingReceiverLoseNothing) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        for (;;) {
+        // As the main loop takes them: one event waited for, then some of those already queued
+        // without waiting.
+        for (int round = 0;; ++round) {
           auto event = co_await receiver.receive();
           if (std::this_thread::get_id() != main_id) wrong_thread = true;
           if (!event) break;
           got.push_back(text_of(*event));
+          for (int more = 0; more < round % 50; ++more) {
+            if (!receiver.try_handle([&got](AlertEvent&& e) { got.push_back(text_of(e)); })) {
+              break;
+            }
+          }
         }
         closed = true;
       },
@@ -132,6 +140,29 @@ TEST(AlertChannel, QueuedEventsAreDeliveredAfterTheSenderIsGoneThenClosed) {
   EXPECT_TRUE(closed);
   EXPECT_EQ(kinds, (std::vector<std::size_t>{3, 5, 4}));
   EXPECT_TRUE(receiver.closed_and_empty());
+}
+
+// Events taken from the channel ahead of being handled are still the receiver's: they come
+// before anything sent later, keep the channel from reading as closed, and one whose handler
+// throws is gone all the same.
+TEST(AlertChannel, EventsTakenAheadComeFirstAndAThrowingHandlerLosesOnlyItsOwn) {
+  auto channel = make_alert_channel();
+  auto& sender = channel.sender;
+  auto& receiver = channel.receiver;
+  std::vector<std::string> got;
+  const auto take = [&got](AlertEvent&& e) { got.push_back(text_of(e)); };
+  for (int i = 0; i < 3; ++i) sender.send(numbered(i));
+  ASSERT_TRUE(receiver.try_handle(take));  // takes all three, hands out "0"
+  sender.send(numbered(3));
+  EXPECT_THROW(receiver.try_handle([](AlertEvent&&) { throw std::runtime_error("handler"); }),
+               std::runtime_error);  // "1" is gone
+  { auto gone = std::move(sender); }
+  EXPECT_FALSE(receiver.closed_and_empty());
+  EXPECT_EQ(text_of(*receiver.try_receive()), "2");
+  ASSERT_TRUE(receiver.try_handle(take));
+  EXPECT_FALSE(receiver.try_handle(take));
+  EXPECT_TRUE(receiver.closed_and_empty());
+  EXPECT_EQ(got, (std::vector<std::string>{"0", "3"}));
 }
 
 TEST(AlertChannel, SenderGoneWakesAWaitingReceiver) {

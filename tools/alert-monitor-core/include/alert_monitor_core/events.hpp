@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,13 +81,31 @@ class AlertEventReceiver {
   boost::asio::awaitable<std::optional<AlertEvent>> receive();
   // Without waiting: an event if one is queued.
   std::optional<AlertEvent> try_receive();
+  // Without waiting: hands the next queued event to `handle` in place (not moved out first)
+  // and returns true; false when none is queued. The event is gone afterwards, even when
+  // `handle` throws.
+  template <class Handle>
+  bool try_handle(Handle&& handle) {
+    if (taken_.empty() && !take_queued()) return false;
+    struct PopFront {
+      std::deque<AlertEvent>& events;
+      ~PopFront() { events.pop_front(); }
+    } pop{taken_};
+    handle(std::move(taken_.front()));
+    return true;
+  }
   bool closed_and_empty() const;
   // Messages the sender has counted as undecodable so far.
   std::uint64_t undecodable_count() const noexcept;
 
  private:
   void release() noexcept;
+  // Takes every queued event at once (under one lock) into taken_; false when none was queued.
+  bool take_queued();
   std::shared_ptr<detail::ChannelState> state_;
+  // Events taken from the channel and not yet handed out, oldest first: the receiver takes the
+  // whole queue whenever it has run out, rather than one event (and one lock) at a time.
+  std::deque<AlertEvent> taken_;
 };
 
 struct AlertChannel {
