@@ -192,9 +192,8 @@ asio::awaitable<void> health_reports(LoopState& s, asio::steady_timer& timer, Fe
 // once the queue is empty).
 void apply_queued_events(MainLoopParts& parts) {
   for (std::size_t more = 1; more < kEventBatch; ++more) {
-    if (!parts.events.try_handle([&parts](AlertEvent&& next) {
-          apply_counted_event(parts, std::move(next));
-        })) {
+    if (!parts.events.try_handle(
+            [&parts](AlertEvent&& next) { apply_counted_event(parts, std::move(next)); })) {
       return;
     }
   }

@@ -83,7 +83,7 @@ class AlertEventReceiver {
   std::optional<AlertEvent> try_receive();
   // Without waiting: hands the next queued event to `handle` in place (not moved out first)
   // and returns true; false when none is queued. The event is gone afterwards, even when
-  // `handle` throws.
+  // `handle` throws. `handle` must not take events from this receiver itself.
   template <class Handle>
   bool try_handle(Handle&& handle) {
     if (taken_.empty() && !take_queued()) return false;
