@@ -190,6 +190,32 @@ void bare_parse(benchmark::State& state, const std::string& text) {
   set_rates(state, text.size());
 }
 
+// The reader's own event pass (json::read_events: the parser, whole texts joined, one virtual
+// call per event) into a sink that takes every event and keeps nothing: what the typed
+// decode pays before it does anything with an event.
+class TakeAll final : public halvenor::json::EventSink {
+ public:
+  bool begin_object() override { return true; }
+  bool end_object() override { return true; }
+  bool begin_array() override { return true; }
+  bool end_array() override { return true; }
+  bool key(std::string_view) override { return true; }
+  bool string(std::string_view) override { return true; }
+  bool number(std::string_view) override { return true; }
+  bool boolean(bool) override { return true; }
+  bool null() override { return true; }
+};
+
+void event_pass(benchmark::State& state, const std::string& text) {
+  TakeAll sink;
+  for (auto _ : state) {
+    const bool ok = halvenor::json::read_events(text, sink);
+    if (!ok) state.SkipWithError("read_events failed");
+    benchmark::DoNotOptimize(ok);
+  }
+  set_rates(state, text.size());
+}
+
 #ifdef AM_BENCH_NLOHMANN
 void nlohmann_parse(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
@@ -207,6 +233,10 @@ void BM_BareEventParse_Minimal(benchmark::State& state) { bare_parse(state, mini
 BENCHMARK(BM_BareEventParse_Minimal);
 void BM_BareEventParse_ServerAlert(benchmark::State& state) { bare_parse(state, server_alert()); }
 BENCHMARK(BM_BareEventParse_ServerAlert);
+void BM_EventPass_Full(benchmark::State& state) { event_pass(state, full_alert()); }
+BENCHMARK(BM_EventPass_Full);
+void BM_EventPass_ServerAlert(benchmark::State& state) { event_pass(state, server_alert()); }
+BENCHMARK(BM_EventPass_ServerAlert);
 
 #ifdef AM_BENCH_NLOHMANN
 void BM_Nlohmann_Full(benchmark::State& state) { nlohmann_parse(state, full_alert()); }

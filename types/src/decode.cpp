@@ -91,22 +91,59 @@ std::string describe_double(double d) {
   return s;
 }
 
+// The integer as a T, when it is within T's range.
+template <class T>
+std::optional<T> in_range(const Integer& integer) noexcept {
+  if (integer.negative) {
+    if constexpr (std::is_signed_v<T>) {
+      if (integer.signed_value >= std::numeric_limits<T>::min()) {
+        return static_cast<T>(integer.signed_value);
+      }
+    }
+  } else if (integer.magnitude_or_value <=
+             static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+    return static_cast<T>(integer.magnitude_or_value);
+  }
+  return std::nullopt;
+}
+
 template <class T>
 Result<T> read_integer(const json::Value& value, std::string_view kind) {
   if (!value.is_number()) return invalid_type(value, kind);
   auto integer = as_integer(value.text);
   if (!integer) return invalid_type(value, kind);
-  if (integer->negative) {
-    if constexpr (std::is_signed_v<T>) {
-      if (integer->signed_value >= std::numeric_limits<T>::min()) {
-        return static_cast<T>(integer->signed_value);
-      }
-    }
-  } else if (integer->magnitude_or_value <=
-             static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-    return static_cast<T>(integer->magnitude_or_value);
-  }
+  if (auto v = in_range<T>(*integer)) return *v;
   return invalid_value(value, kind);
+}
+
+template <class T>
+bool take_integer(const ScalarEvent& e, T& out) noexcept {
+  if (e.kind != json::Kind::Number) return false;
+  auto integer = as_integer(e.text);
+  if (!integer) return false;
+  auto v = in_range<T>(*integer);
+  if (!v) return false;
+  out = *v;
+  return true;
+}
+
+// The index of `name` among `spellings`.
+std::optional<std::size_t> spelling_index(std::string_view name,
+                                          std::span<const std::string_view> spellings) noexcept {
+  for (std::size_t i = 0; i < spellings.size(); ++i) {
+    if (spellings[i] == name) return i;
+  }
+  return std::nullopt;
+}
+
+template <class E>
+bool take_spelling(const ScalarEvent& e, std::span<const std::string_view> spellings,
+                   E& out) noexcept {
+  if (e.kind != json::Kind::String) return false;
+  auto i = spelling_index(e.text, spellings);
+  if (!i) return false;
+  out = static_cast<E>(*i);
+  return true;
 }
 
 // Calendar checks and arithmetic for the RFC 3339 reader.
@@ -427,6 +464,56 @@ Result<std::vector<std::string>> read_string_list(const json::Value& value) {
   return out;
 }
 
+// ---- scalars straight from the parser's events ---------------------------------------------
+
+bool take_bool(const ScalarEvent& e, bool& out) noexcept {
+  if (e.kind != json::Kind::Bool) return false;
+  out = e.boolean;
+  return true;
+}
+
+bool take_f64(const ScalarEvent& e, double& out) noexcept {
+  if (e.kind != json::Kind::Number) return false;
+  out = to_double(e.text);
+  return true;
+}
+
+bool take_f32(const ScalarEvent& e, float& out) noexcept {
+  if (e.kind != json::Kind::Number) return false;
+  out = static_cast<float>(to_double(e.text));
+  return true;
+}
+
+bool take_i32(const ScalarEvent& e, std::int32_t& out) noexcept { return take_integer(e, out); }
+bool take_i64(const ScalarEvent& e, std::int64_t& out) noexcept { return take_integer(e, out); }
+bool take_u32(const ScalarEvent& e, std::uint32_t& out) noexcept { return take_integer(e, out); }
+bool take_u64(const ScalarEvent& e, std::uint64_t& out) noexcept { return take_integer(e, out); }
+
+bool take_instant(const ScalarEvent& e, Instant& out) noexcept {
+  if (e.kind != json::Kind::String) return false;
+  auto r = parse_rfc3339_fault(e.text);
+  if (!r) return false;
+  out = *r;
+  return true;
+}
+
+bool take_char(const ScalarEvent& e, char32_t& out) noexcept {
+  return e.kind == json::Kind::String && !e.text.empty() && utf8_decode(e.text, out) == e.text.size();
+}
+
+bool take_alert_type(const ScalarEvent& e, AlertType& out) noexcept {
+  return take_spelling(e, spellings::kAlertType, out);
+}
+bool take_trade_recommendation(const ScalarEvent& e, TradeRecommendation& out) noexcept {
+  return take_spelling(e, spellings::kTradeRecommendation, out);
+}
+bool take_quality_tier(const ScalarEvent& e, QualityTier& out) noexcept {
+  return take_spelling(e, spellings::kQualityTier, out);
+}
+bool take_trading_session(const ScalarEvent& e, TradingSession& out) noexcept {
+  return take_spelling(e, spellings::kTradingSession, out);
+}
+
 // ---- enumerations --------------------------------------------------------------------------
 
 Result<std::size_t> read_variant_index(const json::Value& value, std::string_view enum_name,
@@ -442,14 +529,9 @@ Result<std::size_t> read_variant_index(const json::Value& value, std::string_vie
   } else {
     return invalid_type(value, "string or map");
   }
-  std::size_t index = spellings.size();
-  for (std::size_t i = 0; i < spellings.size(); ++i) {
-    if (spellings[i] == *name) {
-      index = i;
-      break;
-    }
-  }
-  if (index == spellings.size()) return unknown_variant(*name, spellings);
+  const auto found = spelling_index(*name, spellings);
+  if (!found) return unknown_variant(*name, spellings);
+  const std::size_t index = *found;
   if (value.is_object() && !value.members.front().value.is_null()) {
     return invalid_type(value.members.front().value,
                         fmt::format("unit variant {}::{}", enum_name, spellings[index]));
@@ -514,11 +596,8 @@ bool RecordEvents::key(std::string_view name) {
 }
 
 bool RecordEvents::scalar(json::Kind kind, std::string_view text, bool boolean) {
-  scratch_.kind = kind;
-  scratch_.boolean = boolean;
-  scratch_.text.assign(text.data(), text.size());
   state_ = State::Key;
-  return table_->assign(out_, field_, scratch_).has_value();
+  return table_->take(out_, field_, ScalarEvent{kind, text, boolean}, scratch_);
 }
 
 bool RecordEvents::string(std::string_view text) {

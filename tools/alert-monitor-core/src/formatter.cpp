@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
@@ -134,15 +135,57 @@ std::optional<std::string> fixed_in_integers(double value, int decimals) {
 
 }  // namespace
 
-// localtime_r reads the zone once per process from TZ, or /etc/localtime when TZ is unset.
-// When the zone data cannot be read (an unknown TZ name, a missing /etc/localtime) glibc falls
-// back to UTC, so rows then show UTC wall-clock time with offset 0.
-LocalDateTime to_local(Instant instant) {
-  LocalDateTime out{instant, 0};
-  const std::time_t secs = static_cast<std::time_t>(instant.seconds().time_since_epoch().count());
+namespace {
+
+// The zone's offset at `secs` as localtime_r gives it; nothing where it gives none.
+std::optional<std::int32_t> offset_at(std::time_t secs) noexcept {
   std::tm tm{};
-  if (localtime_r(&secs, &tm) != nullptr) out.offset_seconds = static_cast<std::int32_t>(tm.tm_gmtoff);
-  return out;
+  if (localtime_r(&secs, &tm) == nullptr) return std::nullopt;
+  return static_cast<std::int32_t>(tm.tm_gmtoff);
+}
+
+// The zone as tzset last set it: what localtime_r reads it from.
+struct ZoneId {
+  long seconds_west = 0;
+  int daylight = 0;
+  const char* names[2] = {nullptr, nullptr};
+
+  static ZoneId current() noexcept { return {::timezone, ::daylight, {::tzname[0], ::tzname[1]}}; }
+  friend bool operator==(const ZoneId&, const ZoneId&) = default;
+};
+
+// One quarter of an hour (UTC) over which the zone keeps one offset. A zone changes its offset
+// at most once in so short a time, so when both ends of a quarter have the same offset, every
+// second between them has it too. Two are kept, for odd and even quarters: the alerts of a feed
+// come seconds apart, and an alert's bar time may lie in the quarter before its own time.
+struct QuarterOffset {
+  static constexpr std::int64_t kSeconds = 900;
+  std::int64_t quarter = std::numeric_limits<std::int64_t>::min();
+  ZoneId zone;
+  std::int32_t offset = 0;
+};
+
+}  // namespace
+
+// localtime_r reads the zone once per process from TZ, or /etc/localtime when TZ is unset
+// (again after each tzset). When the zone data cannot be read (an unknown TZ name, a missing
+// /etc/localtime) glibc falls back to UTC, so rows then show UTC wall-clock time with offset 0.
+LocalDateTime to_local(Instant instant) {
+  const std::int64_t secs = instant.seconds().time_since_epoch().count();
+  const std::int64_t quarter =
+      secs / QuarterOffset::kSeconds - (secs % QuarterOffset::kSeconds < 0 ? 1 : 0);
+  thread_local std::array<QuarterOffset, 2> kept;
+  QuarterOffset& known = kept[static_cast<std::size_t>(quarter & 1)];
+  if (quarter == known.quarter && known.zone == ZoneId::current()) return {instant, known.offset};
+  const auto offset = offset_at(static_cast<std::time_t>(secs));
+  if (!offset) return {instant, 0};
+  const std::int64_t first = quarter * QuarterOffset::kSeconds;
+  const auto at_first = offset_at(static_cast<std::time_t>(first));
+  const auto at_last = offset_at(static_cast<std::time_t>(first + QuarterOffset::kSeconds - 1));
+  if (at_first && at_last && *at_first == *offset && *at_last == *offset) {
+    known = {quarter, ZoneId::current(), *offset};
+  }
+  return {instant, *offset};
 }
 
 std::string format_fixed(double value, int decimals) {
@@ -283,6 +326,24 @@ Result<LocalDateTime> read_local(const Value& v) {
   if (!instant) return tl::unexpected(std::move(instant.error()));
   return alert_monitor::to_local(*instant);
 }
+
+bool take_local(const ScalarEvent& e, LocalDateTime& out) noexcept {
+  halvenor::Instant instant;
+  if (!take_instant(e, instant)) return false;
+  out = alert_monitor::to_local(instant);
+  return true;
+}
+
+}  // namespace
+}  // namespace alert_monitor
+
+template <>
+struct halvenor::decode::EventReader<&alert_monitor::read_local> {
+  static constexpr auto take = &alert_monitor::take_local;
+};
+
+namespace alert_monitor {
+namespace {
 
 // The text as received; the same reader as read_string, so string fields are decoded straight
 // from the parser's events.

@@ -1,5 +1,6 @@
 #include "alert_monitor_core/formatter.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -10,6 +11,8 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -213,6 +216,56 @@ TEST(ToLocal, FarYearsFollowTheZoneRules) {
     const LocalDateTime local = to_local(t);
     EXPECT_EQ(local.utc, t);
     EXPECT_EQ(local.offset_seconds, offset);
+  }
+  set_zone("UTC0");
+}
+
+// to_local keeps the offset of a quarter-hour from call to call; every second must still get
+// what localtime_r gives it: across each change of the zone (at whole hours, at half hours, at
+// odd seconds), in any order, and after the zone is set again.
+TEST(ToLocal, AgreesWithLocaltimeAroundEveryChange) {
+  const auto localtime_offset = [](std::int64_t secs) {
+    const auto t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    return localtime_r(&t, &tm) == nullptr ? 0 : static_cast<std::int32_t>(tm.tm_gmtoff);
+  };
+  const auto check = [&](std::int64_t secs) {
+    const Instant t{sys_seconds{seconds{secs}}, 250ms};
+    const LocalDateTime local = to_local(t);
+    ASSERT_EQ(local.utc, t);
+    ASSERT_EQ(local.offset_seconds, localtime_offset(secs)) << "at " << secs;
+  };
+  const std::int64_t year_start = sys_seconds{sys_days{2024y / January / 1}}.time_since_epoch().count();
+  const std::int64_t year_end = sys_seconds{sys_days{2025y / January / 1}}.time_since_epoch().count();
+  std::mt19937_64 rng(20240101);
+  for (const char* zone : {"EST5EDT,M3.2.0,M11.1.0", "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0",
+                           "<-03>3<-02>,M3.2.0/2:07:13,M11.1.0/1:53:29", "UTC0"}) {
+    SCOPED_TRACE(zone);
+    set_zone(zone);
+    // Each change of the year found to the second, and every second near it, in order.
+    std::vector<std::int64_t> changes;
+    for (std::int64_t h = year_start; h < year_end; h += 3600) {
+      if (localtime_offset(h) == localtime_offset(h + 3600)) continue;
+      std::int64_t lo = h;
+      std::int64_t hi = h + 3600;  // the offset at lo differs from the one at hi
+      while (hi - lo > 1) {
+        const std::int64_t mid = lo + (hi - lo) / 2;
+        (localtime_offset(mid) == localtime_offset(lo) ? lo : hi) = mid;
+      }
+      changes.push_back(hi);
+    }
+    EXPECT_EQ(changes.size(), std::string_view(zone) == "UTC0" ? 0U : 2U);
+    std::vector<std::int64_t> instants;
+    for (const std::int64_t change : changes) {
+      for (std::int64_t s = change - 1800; s <= change + 1800; ++s) instants.push_back(s);
+    }
+    for (const std::int64_t s : instants) check(s);
+    // The same seconds and some of the whole year, in random order.
+    for (int i = 0; i < 20000; ++i) {
+      instants.push_back(std::uniform_int_distribution<std::int64_t>(year_start, year_end)(rng));
+    }
+    std::shuffle(instants.begin(), instants.end(), rng);
+    for (const std::int64_t s : instants) check(s);
   }
   set_zone("UTC0");
 }

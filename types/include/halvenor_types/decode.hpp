@@ -83,6 +83,61 @@ Result<TradeRecommendation> read_trade_recommendation(const json::Value& value);
 Result<QualityTier> read_quality_tier(const json::Value& value);
 Result<TradingSession> read_trading_session(const json::Value& value);
 
+// ---- scalars straight from the parser's events ---------------------------------------------
+
+// One scalar as the parser's events give it: its kind, and a string's contents or a number's
+// raw text (always a valid JSON number), or a boolean's value.
+struct ScalarEvent {
+  json::Kind kind = json::Kind::Null;
+  std::string_view text;
+  bool boolean = false;
+};
+
+// Each takes a scalar into `out` as the reader of the same name reads the same value; false
+// (`out` then unspecified) wherever that reader would refuse it.
+bool take_bool(const ScalarEvent& e, bool& out) noexcept;
+bool take_f64(const ScalarEvent& e, double& out) noexcept;
+bool take_f32(const ScalarEvent& e, float& out) noexcept;
+bool take_i32(const ScalarEvent& e, std::int32_t& out) noexcept;
+bool take_i64(const ScalarEvent& e, std::int64_t& out) noexcept;
+bool take_u32(const ScalarEvent& e, std::uint32_t& out) noexcept;
+bool take_u64(const ScalarEvent& e, std::uint64_t& out) noexcept;
+bool take_instant(const ScalarEvent& e, Instant& out) noexcept;
+bool take_char(const ScalarEvent& e, char32_t& out) noexcept;
+// The string forms only; a map form is left to the reader.
+bool take_alert_type(const ScalarEvent& e, AlertType& out) noexcept;
+bool take_trade_recommendation(const ScalarEvent& e, TradeRecommendation& out) noexcept;
+bool take_quality_tier(const ScalarEvent& e, QualityTier& out) noexcept;
+bool take_trading_session(const ScalarEvent& e, TradingSession& out) noexcept;
+
+// The taker of a reader (`EventReader<read>::take`), where it has one: a field read by it is
+// taken straight from its event, without a json::Value between. Specialise it beside a reader of
+// your own; a field whose reader has none is read through a scratch value.
+template <auto Read>
+struct EventReader {};
+#define HV_EVENT_READER(reader, taker)        \
+  template <>                                  \
+  struct EventReader<&reader> {                \
+    static constexpr auto take = &taker;       \
+  }
+HV_EVENT_READER(read_bool, take_bool);
+HV_EVENT_READER(read_f64, take_f64);
+HV_EVENT_READER(read_f32, take_f32);
+HV_EVENT_READER(read_i32, take_i32);
+HV_EVENT_READER(read_i64, take_i64);
+HV_EVENT_READER(read_u32, take_u32);
+HV_EVENT_READER(read_u64, take_u64);
+HV_EVENT_READER(read_instant, take_instant);
+HV_EVENT_READER(read_char, take_char);
+HV_EVENT_READER(read_alert_type, take_alert_type);
+HV_EVENT_READER(read_trade_recommendation, take_trade_recommendation);
+HV_EVENT_READER(read_quality_tier, take_quality_tier);
+HV_EVENT_READER(read_trading_session, take_trading_session);
+#undef HV_EVENT_READER
+
+template <auto Read>
+concept HasEventReader = requires { EventReader<Read>::take; };
+
 // ---- optional values and assignment --------------------------------------------------------
 
 template <class T>
@@ -240,8 +295,9 @@ struct EventTable {
   SeenSet required = 0;
   const EventHook* hooks = nullptr;
   const bool* optional = nullptr;
-  // Reads a scalar value into field i.
-  Status (*assign)(void* out, std::size_t i, const json::Value& value) = nullptr;
+  // Takes a scalar into field i (through `scratch` where its reader has no taker); false where
+  // the field's reader would refuse it.
+  bool (*take)(void* out, std::size_t i, const ScalarEvent& e, json::Value& scratch) = nullptr;
   // The (emptied) string or list member of a String or StringList field.
   std::string* (*string_slot)(void* out, std::size_t i) = nullptr;
   std::vector<std::string>* (*list_slot)(void* out, std::size_t i) = nullptr;
@@ -371,6 +427,24 @@ struct Field {
     if constexpr (P == Presence::Optional) (out.*Member).reset();
   }
 
+  // Takes a scalar event into the member of `out`: straight through the reader's taker, or
+  // through `scratch` and the reader.
+  template <class T>
+  static bool take(T& out, const ScalarEvent& e, json::Value& scratch) {
+    if constexpr (HasEventReader<Read>) {
+      if constexpr (P == Presence::Optional) {
+        return EventReader<Read>::take(e, (out.*Member).emplace());
+      } else {
+        return EventReader<Read>::take(e, out.*Member);
+      }
+    } else {
+      scratch.kind = e.kind;
+      scratch.boolean = e.boolean;
+      scratch.text.assign(e.text.data(), e.text.size());
+      return assign(out, scratch).has_value();
+    }
+  }
+
   // Reads `value` into the member of `out` (the record, or a type derived from it).
   template <class T>
   static Status assign(T& out, const json::Value& value) {
@@ -429,8 +503,10 @@ class Fields {
     table.required = required;
     table.hooks = kHooks;
     table.optional = kOptional;
-    table.assign = [](void* out, std::size_t i, const json::Value& value) {
-      return assign(*static_cast<T*>(out), i, value);
+    table.take = [](void* out, std::size_t i, const ScalarEvent& e, json::Value& scratch) {
+      using Take = bool (*)(T&, const ScalarEvent&, json::Value&);
+      static constexpr Take kTake[] = {&F::template take<T>...};
+      return kTake[i](*static_cast<T*>(out), e, scratch);
     };
     table.string_slot = [](void* out, std::size_t i) {
       using Slot = std::string* (*)(T&);
