@@ -1,5 +1,6 @@
 #include "halvenor_types/decode.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -12,13 +13,6 @@
 namespace halvenor::decode {
 namespace {
 
-bool is_integer_text(std::string_view text) noexcept {
-  for (const char c : text) {
-    if (c == '.' || c == 'e' || c == 'E') return false;
-  }
-  return true;
-}
-
 // A JSON integer as the reader classifies it: within i64 when negative, within u64 otherwise.
 // Integers beyond that are taken as floating point numbers.
 struct Integer {
@@ -27,19 +21,33 @@ struct Integer {
   std::int64_t signed_value = 0;         // value when negative
 };
 
+// `text` is a valid JSON number; a fraction or an exponent makes it no integer.
 std::optional<Integer> as_integer(std::string_view text) noexcept {
-  if (!is_integer_text(text)) return std::nullopt;
+  const char* p = text.data();
+  const char* const end = p + text.size();
   Integer out;
-  const char* first = text.data();
-  const char* last = text.data() + text.size();
-  if (!text.empty() && text.front() == '-') {
+  if (p != end && *p == '-') {
     out.negative = true;
-    auto [p, ec] = std::from_chars(first, last, out.signed_value);
-    if (ec != std::errc{} || p != last) return std::nullopt;
-  } else {
-    auto [p, ec] = std::from_chars(first, last, out.magnitude_or_value);
-    if (ec != std::errc{} || p != last) return std::nullopt;
+    ++p;
   }
+  if (p == end) return std::nullopt;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t v = 0;
+  for (; p != end; ++p) {
+    const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+    if (d > 9) return std::nullopt;  // '.', 'e' or 'E'
+    if (v > (kMax - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  if (!out.negative) {
+    out.magnitude_or_value = v;
+    return out;
+  }
+  constexpr std::uint64_t kMinMagnitude =
+      std::uint64_t{std::numeric_limits<std::int64_t>::max()} + 1;
+  if (v > kMinMagnitude) return std::nullopt;
+  out.signed_value = v == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                        : -static_cast<std::int64_t>(v);
   return out;
 }
 
@@ -576,13 +584,9 @@ Status check_required(SeenSet seen, SeenSet required, const FieldNames& names) {
 
 // ---- reading from parser events ------------------------------------------------------------
 
-bool RecordEvents::key(std::string_view name) {
+bool RecordEvents::other_key(std::string_view name) {
   if (state_ != State::Key) return skip_ > 0;  // a key inside a skipped value
-  // Members mostly come in declaration order: try the field after the last one first.
-  const FieldNames& names = *table_->names;
-  const std::size_t next = seen_ == 0 ? 0 : field_ + 1;
-  const int i = next < names.size() && same_name(names[next], name) ? static_cast<int>(next)
-                                                            : names.find(name);
+  const int i = table_->names->find(name);
   if (i < 0) {
     state_ = State::Skip;
     skip_ = 0;
@@ -597,23 +601,15 @@ bool RecordEvents::key(std::string_view name) {
 
 bool RecordEvents::scalar(json::Kind kind, std::string_view text, bool boolean) {
   state_ = State::Key;
-  return table_->take(out_, field_, ScalarEvent{kind, text, boolean}, scratch_);
+  return table_->take[field_](out_, ScalarEvent{kind, text, boolean}, scratch_);
 }
 
-bool RecordEvents::string(std::string_view text) {
+bool RecordEvents::other_string(std::string_view text) {
   switch (state_) {
     case State::Value:
-      switch (table_->hooks[field_]) {
-        case EventHook::String:
-          table_->string_slot(out_, field_)->assign(text.data(), text.size());
-          state_ = State::Key;
-          return true;
-        case EventHook::StringList:
-          return false;
-        case EventHook::Scalar:
-          return scalar(json::Kind::String, text, false);
-      }
-      return false;
+      // A String field's value is taken by string().
+      if (table_->hooks[field_] != EventHook::Scalar) return false;
+      return scalar(json::Kind::String, text, false);
     case State::List:
       list_->emplace_back(text);
       return true;
@@ -625,10 +621,9 @@ bool RecordEvents::string(std::string_view text) {
   return false;
 }
 
-bool RecordEvents::number(std::string_view raw) {
-  if (state_ == State::Skip) return skipped_scalar();
-  if (state_ != State::Value || table_->hooks[field_] != EventHook::Scalar) return false;
-  return scalar(json::Kind::Number, raw, false);
+bool RecordEvents::other_number() {
+  // A Scalar field's number is taken by number().
+  return state_ == State::Skip && skipped_scalar();
 }
 
 bool RecordEvents::boolean(bool value) {
@@ -641,7 +636,7 @@ bool RecordEvents::null() {
   if (state_ == State::Skip) return skipped_scalar();
   if (state_ != State::Value) return false;
   if (table_->optional[field_]) {
-    table_->reset(out_, field_);
+    table_->reset[field_](out_);
     state_ = State::Key;
     return true;
   }
@@ -655,13 +650,15 @@ bool RecordEvents::begin_array() {
     return true;
   }
   if (state_ != State::Value || table_->hooks[field_] != EventHook::StringList) return false;
-  list_ = table_->list_slot(out_, field_);
+  list_ = table_->list_slot[field_](out_);
+  if (const std::uint8_t hint = list_lengths_[field_]; hint != 0) list_->reserve(hint);
   state_ = State::List;
   return true;
 }
 
 bool RecordEvents::end_array() {
   if (state_ == State::List) {
+    list_lengths_[field_] = static_cast<std::uint8_t>(std::min<std::size_t>(list_->size(), kListHint));
     state_ = State::Key;
     return true;
   }

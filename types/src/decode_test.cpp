@@ -307,5 +307,23 @@ TEST(FieldTables, SequenceForm) {
   }
 }
 
+// Field names are compared a few bytes at a time, the last bytes overlapping the ones before:
+// every length, with a difference at every place, against the plain comparison.
+TEST(SameName, AgreesWithPlainComparisonAtEveryLengthAndPlace) {
+  const std::string base = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (std::size_t n = 0; n <= 33; ++n) {
+    const std::string a = base.substr(0, n);
+    SCOPED_TRACE(n);
+    EXPECT_TRUE(same_name(a, std::string(a)));
+    EXPECT_FALSE(same_name(a, base.substr(0, n + 1)));
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string b = a;
+      b[i] = '_';
+      EXPECT_FALSE(same_name(a, b)) << "at " << i;
+    }
+  }
+  static_assert(same_name("price", "price") && !same_name("price", "pricf"));
+}
+
 }  // namespace
 }  // namespace halvenor::decode

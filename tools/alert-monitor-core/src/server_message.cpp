@@ -322,7 +322,8 @@ tl::expected<ServerMessage, DecodeError> decode_server_message(std::string_view 
   // Alerts, the bulk of the traffic, straight from the parser's events into the result;
   // everything else, and any alert the direct reading is not sure of, through the tree, which
   // gives the error texts.
-  tl::expected<ServerMessage, DecodeError> result{server_message::Alert{}};
+  tl::expected<ServerMessage, DecodeError> result{tl::in_place,
+                                                  std::in_place_type<server_message::Alert>};
   if (!read_alert_direct(text, std::get<server_message::Alert>(*result).data.row)) {
     result = decode_server_message_tree(text);
   }

@@ -177,16 +177,31 @@ Status set_optional(std::optional<T>& out, const json::Value& value, R&& read) {
 // ---- records -------------------------------------------------------------------------------
 
 // a == b for the short texts of field names, without a call into the C library: eight bytes
-// at a time, the last eight overlapping the ones before.
+// at a time, the last eight overlapping the ones before (four and four below eight).
 constexpr bool same_name(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
-  if (std::is_constant_evaluated() || a.size() < 8) return a == b;
+  if (std::is_constant_evaluated()) return a == b;
   const auto load = [](const char* p) {
     std::uint64_t v;
     __builtin_memcpy(&v, p, sizeof v);
     return v;
   };
+  const auto load4 = [](const char* p) {
+    std::uint32_t v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+  };
   const std::size_t n = a.size();
+  if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  if (n < 8) {
+    return load4(a.data()) == load4(b.data()) &&
+           load4(a.data() + n - 4) == load4(b.data() + n - 4);
+  }
   for (std::size_t i = 0; i + 8 < n; i += 8) {
     if (load(a.data() + i) != load(b.data() + i)) return false;
   }
@@ -295,14 +310,19 @@ struct EventTable {
   SeenSet required = 0;
   const EventHook* hooks = nullptr;
   const bool* optional = nullptr;
-  // Takes a scalar into field i (through `scratch` where its reader has no taker); false where
-  // the field's reader would refuse it.
-  bool (*take)(void* out, std::size_t i, const ScalarEvent& e, json::Value& scratch) = nullptr;
-  // The (emptied) string or list member of a String or StringList field.
-  std::string* (*string_slot)(void* out, std::size_t i) = nullptr;
-  std::vector<std::string>* (*list_slot)(void* out, std::size_t i) = nullptr;
-  // Empties an optional field (null).
-  void (*reset)(void* out, std::size_t i) = nullptr;
+  // Per field, indexed like the names:
+  // takes a scalar into the field (through `scratch` where its reader has no taker); false
+  // where the field's reader would refuse it;
+  using Take = bool (*)(void* out, const ScalarEvent& e, json::Value& scratch);
+  const Take* take = nullptr;
+  // the (emptied) string or list member of a String or StringList field;
+  using StringSlot = std::string* (*)(void* out);
+  using ListSlot = std::vector<std::string>* (*)(void* out);
+  const StringSlot* string_slot = nullptr;
+  const ListSlot* list_slot = nullptr;
+  // empties an optional field (null).
+  using Reset = void (*)(void* out);
+  const Reset* reset = nullptr;
 };
 
 // Decodes one record in its object form from the events of the members between its braces.
@@ -313,6 +333,7 @@ struct EventTable {
 class RecordEvents {
  public:
   void start(const EventTable& table, void* out) noexcept {
+    if (table_ != &table) list_lengths_.fill(0);
     table_ = &table;
     out_ = out;
     seen_ = 0;
@@ -320,9 +341,37 @@ class RecordEvents {
     state_ = State::Key;
   }
 
-  bool key(std::string_view name);
-  bool string(std::string_view text);
-  bool number(std::string_view raw);
+  bool key(std::string_view name) {
+    // Members mostly come in declaration order: the field after the last one is tried here,
+    // inline, and any other name out of line.
+    if (state_ == State::Key) {
+      const std::size_t next = seen_ == 0 ? 0 : field_ + 1;
+      const FieldNames& names = *table_->names;
+      if (next < names.size() && (seen_ & field_bit(next)) == 0 && same_name(names[next], name)) {
+        field_ = next;
+        seen_ |= field_bit(next);
+        state_ = State::Value;
+        return true;
+      }
+    }
+    return other_key(name);
+  }
+  bool string(std::string_view text) {
+    // A string field, the most common value, inline; anything else out of line.
+    if (state_ == State::Value && table_->hooks[field_] == EventHook::String) {
+      table_->string_slot[field_](out_)->assign(text.data(), text.size());
+      state_ = State::Key;
+      return true;
+    }
+    return other_string(text);
+  }
+  bool number(std::string_view raw) {
+    if (state_ == State::Value && table_->hooks[field_] == EventHook::Scalar) {
+      state_ = State::Key;
+      return table_->take[field_](out_, ScalarEvent{json::Kind::Number, raw, false}, scratch_);
+    }
+    return other_number();
+  }
   bool boolean(bool value);
   bool null();
   bool begin_array();
@@ -334,6 +383,9 @@ class RecordEvents {
 
  private:
   enum class State { Key, Value, List, Skip };
+  bool other_key(std::string_view name);
+  bool other_string(std::string_view text);
+  bool other_number();
   bool scalar(json::Kind kind, std::string_view text, bool boolean);
   bool skipped_scalar() noexcept {
     if (skip_ == 0) state_ = State::Key;
@@ -348,6 +400,10 @@ class RecordEvents {
   State state_ = State::Key;
   std::vector<std::string>* list_ = nullptr;
   json::Value scratch_;  // the scalar handed to a reader, reused
+  // The length of each list field in the record before, up to kListHint: room for that many is
+  // made when the field's list starts, so lists of a steady length are allocated once.
+  static constexpr std::uint8_t kListHint = 8;
+  std::array<std::uint8_t, 64> list_lengths_{};
 };
 
 // ---- field tables --------------------------------------------------------------------------
@@ -414,34 +470,34 @@ struct Field {
       return &(out.*Member);
     }
   }
+  // The field's entries of EventTable, for a record `out` of type T.
   template <class T>
-  static std::string* string_slot(T& out) {
-    return emptied_member<EventHook::String, std::string>(out);
+  static std::string* string_slot(void* out) {
+    return emptied_member<EventHook::String, std::string>(*static_cast<T*>(out));
   }
   template <class T>
-  static std::vector<std::string>* list_slot(T& out) {
-    return emptied_member<EventHook::StringList, std::vector<std::string>>(out);
+  static std::vector<std::string>* list_slot(void* out) {
+    return emptied_member<EventHook::StringList, std::vector<std::string>>(*static_cast<T*>(out));
   }
   template <class T>
-  static void reset(T& out) {
-    if constexpr (P == Presence::Optional) (out.*Member).reset();
+  static void reset(void* out) {
+    if constexpr (P == Presence::Optional) (static_cast<T*>(out)->*Member).reset();
   }
-
-  // Takes a scalar event into the member of `out`: straight through the reader's taker, or
-  // through `scratch` and the reader.
+  // Straight through the reader's taker, or through `scratch` and the reader.
   template <class T>
-  static bool take(T& out, const ScalarEvent& e, json::Value& scratch) {
+  static bool take(void* out, const ScalarEvent& e, json::Value& scratch) {
+    auto& member = static_cast<T*>(out)->*Member;
     if constexpr (HasEventReader<Read>) {
       if constexpr (P == Presence::Optional) {
-        return EventReader<Read>::take(e, (out.*Member).emplace());
+        return EventReader<Read>::take(e, member.emplace());
       } else {
-        return EventReader<Read>::take(e, out.*Member);
+        return EventReader<Read>::take(e, member);
       }
     } else {
       scratch.kind = e.kind;
       scratch.boolean = e.boolean;
       scratch.text.assign(e.text.data(), e.text.size());
-      return assign(out, scratch).has_value();
+      return assign(*static_cast<T*>(out), scratch).has_value();
     }
   }
 
@@ -503,26 +559,14 @@ class Fields {
     table.required = required;
     table.hooks = kHooks;
     table.optional = kOptional;
-    table.take = [](void* out, std::size_t i, const ScalarEvent& e, json::Value& scratch) {
-      using Take = bool (*)(T&, const ScalarEvent&, json::Value&);
-      static constexpr Take kTake[] = {&F::template take<T>...};
-      return kTake[i](*static_cast<T*>(out), e, scratch);
-    };
-    table.string_slot = [](void* out, std::size_t i) {
-      using Slot = std::string* (*)(T&);
-      static constexpr Slot kSlot[] = {&F::template string_slot<T>...};
-      return kSlot[i](*static_cast<T*>(out));
-    };
-    table.list_slot = [](void* out, std::size_t i) {
-      using Slot = std::vector<std::string>* (*)(T&);
-      static constexpr Slot kSlot[] = {&F::template list_slot<T>...};
-      return kSlot[i](*static_cast<T*>(out));
-    };
-    table.reset = [](void* out, std::size_t i) {
-      using Reset = void (*)(T&);
-      static constexpr Reset kReset[] = {&F::template reset<T>...};
-      kReset[i](*static_cast<T*>(out));
-    };
+    static constexpr EventTable::Take kTake[] = {&F::template take<T>...};
+    static constexpr EventTable::StringSlot kStringSlot[] = {&F::template string_slot<T>...};
+    static constexpr EventTable::ListSlot kListSlot[] = {&F::template list_slot<T>...};
+    static constexpr EventTable::Reset kReset[] = {&F::template reset<T>...};
+    table.take = kTake;
+    table.string_slot = kStringSlot;
+    table.list_slot = kListSlot;
+    table.reset = kReset;
     return table;
   }
 
