@@ -136,6 +136,8 @@ def decode_section():
         ("BM_ServerAlertRow", "BM_BareEventParse_ServerAlert"),
         ("BM_ServerAlertRow_ReusedTree", "BM_BareEventParse_ServerAlert"),
         ("BM_TreeParse_Full", "BM_BareEventParse_Full"),
+        ("BM_EventPass_Full", "BM_BareEventParse_Full"),
+        ("BM_EventPass_ServerAlert", "BM_BareEventParse_ServerAlert"),
         ("BM_FromEvaluated", None),
         ("BM_Nlohmann_Full", "BM_BareEventParse_Full"),
         ("BM_Nlohmann_Minimal", "BM_BareEventParse_Minimal"),
