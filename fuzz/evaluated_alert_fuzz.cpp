@@ -19,6 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = halvenor::EvaluatedAlert::from_json_bytes(
       std::string_view{reinterpret_cast<const char*>(data), size});
   if (alert.has_value() != again.has_value()) std::abort();
+
+  // The direct reading must never take a text the tree refuses, nor read it differently.
+  const std::string_view text{reinterpret_cast<const char*>(data), size};
+  if (auto direct = halvenor::evaluated_alert_direct(text)) {
+    auto tree = halvenor::evaluated_alert_tree(text);
+    if (!tree || !(*tree == *direct)) std::abort();
+  }
   if (!alert) {
     if (alert.error().description != again.error().description) std::abort();
     if (alert.error().description.empty()) std::abort();

@@ -1,6 +1,10 @@
 #include "halvenor_types/alerts.hpp"
 
 #include <array>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -293,13 +297,286 @@ Result<EvaluatedAlert> decode_evaluated(const Value& root) {
   return out;
 }
 
+// ---- straight from the parser's events -----------------------------------------------------
+
+template <class T, class... F>
+const EventTable& table_of(const Fields<F...>& fields) {
+  static const EventTable table = fields.template events<T>();
+  return table;
+}
+
+// The alternative of `details` that `type` names, emplaced, and the table it is read by.
+template <std::size_t... I>
+std::pair<void*, const EventTable*> emplace_alternative(AlertDetails& details, AlertType type,
+                                                         std::index_sequence<I...>) {
+  const auto which = static_cast<std::size_t>(type);
+  std::pair<void*, const EventTable*> out{nullptr, nullptr};
+  const auto one = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+    using T = std::variant_alternative_t<J, AlertDetails>;
+    if (which != J) return;
+    T& alternative = details.template emplace<J>();
+    if constexpr (std::is_same_v<T, HodBreak>) {
+      out = {&alternative, &table_of<T>(kHodBreak)};
+    } else if constexpr (std::is_same_v<T, LodBreak>) {
+      out = {&alternative, &table_of<T>(kLodBreak)};
+    } else if constexpr (std::is_same_v<T, VolumeAcceleration>) {
+      out = {&alternative, &table_of<T>(kVolumeAcceleration)};
+    } else if constexpr (std::is_same_v<T, TopReversal>) {
+      out = {&alternative, &table_of<T>(kTopReversal)};
+    } else if constexpr (std::is_same_v<T, BottomReversal>) {
+      out = {&alternative, &table_of<T>(kBottomReversal)};
+    } else {
+      out = {&alternative, &table_of<T>(kSqueeze)};
+    }
+  };
+  (one(std::integral_constant<std::size_t, I>{}), ...);
+  return out;
+}
+
+constexpr std::size_t kDetailsField = 7;
+static_assert(kAlert.names()[kDetailsField] == "details");
+
+// Reads an evaluated alert in its object form from the parser's events, each level's members
+// through that level's table and the details object through its alternative's. It gives up (an
+// event returns false) on anything it cannot take exactly as decode_evaluated would: a fault of
+// any kind, a repeated member, details in another form than an object whose first member is its
+// "type". The caller then decodes the text the tree way, for the error.
+class EvaluatedEvents final : public json::EventSink {
+ public:
+  void start(EvaluatedAlert& out) {
+    levels_[0].start(table_of<EvaluatedAlert>(kEvaluated), &out);
+    levels_[1].start(table_of<EnrichedAlert>(kEnriched), &out.enriched);
+    levels_[2].start(table_of<Alert>(kAlert), &out.enriched.alert);
+    details_out_ = &out.enriched.alert.details;
+    at_ = At::Start;
+    level_ = nullptr;
+    next_ = 0;
+    skip_ = 0;
+    depth_ = 0;
+  }
+  bool done() const noexcept { return at_ == At::End; }
+
+  bool begin_object() override {
+    switch (at_) {
+      case At::Start:
+        at_ = At::Members;
+        return true;
+      case At::Members:
+        if (level_ != &levels_[2] || !levels_[2].awaits(kDetailsField)) return false;
+        at_ = At::DetailsTag;
+        return true;
+      case At::Details:
+        ++depth_;
+        return details_.begin_object();
+      case At::Skip:
+        ++skip_;
+        return true;
+      default:
+        return false;
+    }
+  }
+  bool end_object() override {
+    switch (at_) {
+      case At::Members:
+        if (!levels_[0].complete() || !levels_[1].complete() || !levels_[2].complete()) {
+          return false;
+        }
+        at_ = At::End;
+        return true;
+      case At::Details:
+        switch (details_.end_object()) {
+          case RecordEvents::End::Inner:
+            --depth_;
+            return true;
+          case RecordEvents::End::Record:
+            levels_[2].value_taken();
+            at_ = At::Members;
+            return true;
+          case RecordEvents::End::GiveUp:
+            return false;
+        }
+        return false;
+      case At::Skip:
+        return end_skipped();
+      default:
+        return false;
+    }
+  }
+  bool begin_array() override {
+    switch (at_) {
+      case At::Members:
+        return level_ != nullptr && level_->begin_array();
+      case At::Details:
+        ++depth_;
+        return details_.begin_array();
+      case At::Skip:
+        ++skip_;
+        return true;
+      default:
+        return false;
+    }
+  }
+  bool end_array() override {
+    switch (at_) {
+      case At::Members:
+        return level_ != nullptr && level_->end_array();
+      case At::Details:
+        --depth_;
+        return details_.end_array();
+      case At::Skip:
+        return end_skipped();
+      default:
+        return false;
+    }
+  }
+  bool key(std::string_view name) override {
+    switch (at_) {
+      case At::Members:
+        return member(name);
+      case At::DetailsTag:
+        // The tag first, as the platform writes it; anything else goes the tree way.
+        if (name != "type") return false;
+        at_ = At::DetailsTagValue;
+        return true;
+      case At::Details:
+        // A second tag is a duplicate field.
+        if (depth_ == 0 && name == "type") return false;
+        return details_.key(name);
+      case At::Skip:
+        return skip_ > 0;
+      default:
+        return false;
+    }
+  }
+  bool string(std::string_view text) override {
+    switch (at_) {
+      case At::Members:
+        return level_ != nullptr && level_->string(text);
+      case At::DetailsTagValue: {
+        AlertType type{};
+        if (!take_alert_type(ScalarEvent{json::Kind::String, text, false}, type)) return false;
+        auto [alternative, table] = emplace_alternative(
+            *details_out_, type, std::make_index_sequence<std::variant_size_v<AlertDetails>>{});
+        details_.start(*table, alternative);
+        at_ = At::Details;
+        return true;
+      }
+      case At::Details:
+        return details_.string(text);
+      case At::Skip:
+        return skipped_scalar();
+      default:
+        return false;
+    }
+  }
+  bool number(std::string_view raw) override {
+    switch (at_) {
+      case At::Members:
+        return level_ != nullptr && level_->number(raw);
+      case At::Details:
+        return details_.number(raw);
+      case At::Skip:
+        return skipped_scalar();
+      default:
+        return false;
+    }
+  }
+  bool boolean(bool value) override {
+    switch (at_) {
+      case At::Members:
+        return level_ != nullptr && level_->boolean(value);
+      case At::Details:
+        return details_.boolean(value);
+      case At::Skip:
+        return skipped_scalar();
+      default:
+        return false;
+    }
+  }
+  bool null() override {
+    switch (at_) {
+      case At::Members:
+        return level_ != nullptr && level_->null();
+      case At::Details:
+        return details_.null();
+      case At::Skip:
+        return skipped_scalar();
+      default:
+        return false;
+    }
+  }
+
+ private:
+  enum class At { Start, Members, Skip, DetailsTag, DetailsTagValue, Details, End };
+
+  // A member of the root: its level's field, or skipped.
+  bool member(std::string_view name) {
+    // Members mostly come in the order of the index: the one after the last is tried first.
+    const int found = next_ < kAllNames.size() && same_name(kAllNames[next_], name)
+                          ? static_cast<int>(next_)
+                          : kAllFields.find(name);
+    if (found < 0) {
+      at_ = At::Skip;
+      skip_ = 0;
+      return true;
+    }
+    const auto g = static_cast<std::size_t>(found);
+    next_ = g + 1;
+    const std::size_t level = g < kEnrichedBase ? 0 : g < kAlertBase ? 1 : 2;
+    const std::size_t base = level == 0 ? 0 : level == 1 ? kEnrichedBase : kAlertBase;
+    level_ = &levels_[level];
+    return level_->field(g - base);
+  }
+  bool skipped_scalar() noexcept {
+    if (skip_ == 0) at_ = At::Members;
+    return true;
+  }
+  bool end_skipped() noexcept {
+    if (skip_ == 0) return false;
+    if (--skip_ == 0) at_ = At::Members;
+    return true;
+  }
+
+  std::array<RecordEvents, 3> levels_;  // EvaluatedAlert, EnrichedAlert, Alert
+  RecordEvents details_;
+  AlertDetails* details_out_ = nullptr;
+  RecordEvents* level_ = nullptr;  // the level of the member being read
+  At at_ = At::Start;
+  std::size_t next_ = 0;
+  std::size_t skip_ = 0;
+  std::size_t depth_ = 0;  // of the details' own nested values
+};
+
+// Reads `text` into `out`, which must be default-constructed; false when the direct reading gave
+// up, `out` then partly filled.
+bool read_direct(std::string_view text, EvaluatedAlert& out) {
+  // One per thread: the scalars it hands to readers keep their capacity.
+  thread_local EvaluatedEvents events;
+  events.start(out);
+  return json::read_events(text, events) && events.done();
+}
+
 }  // namespace
 
-tl::expected<EvaluatedAlert, DecodeError> EvaluatedAlert::from_json_bytes(std::string_view text) {
+std::optional<EvaluatedAlert> evaluated_alert_direct(std::string_view text) {
+  std::optional<EvaluatedAlert> out{std::in_place};
+  if (!read_direct(text, *out)) out.reset();
+  return out;
+}
+
+tl::expected<EvaluatedAlert, DecodeError> evaluated_alert_tree(std::string_view text) {
   // One tree per thread, reused from message to message.
   thread_local json::Value root;
   if (auto r = json::parse_into(text, root); !r) return tl::unexpected(std::move(r.error()));
   return decode_evaluated(root);
+}
+
+tl::expected<EvaluatedAlert, DecodeError> EvaluatedAlert::from_json_bytes(std::string_view text) {
+  // Straight from the parser's events; anything the direct reading is not sure of through the
+  // tree, which gives the error texts.
+  tl::expected<EvaluatedAlert, DecodeError> result{tl::in_place};
+  if (!read_direct(text, *result)) result = evaluated_alert_tree(text);
+  return result;
 }
 
 tl::expected<EvaluatedAlert, DecodeError> EvaluatedAlert::from_json_bytes(

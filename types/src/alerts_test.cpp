@@ -32,6 +32,25 @@ tl::expected<EvaluatedAlert, DecodeError> decode(const Members& m) {
   return EvaluatedAlert::from_json_bytes(to_json(m));
 }
 
+// from_json_bytes reads straight from the parser's events and turns to the tree reading for
+// anything the direct one gives up on. The direct reading must take nothing the tree refuses,
+// and read what it takes exactly as the tree does.
+void expect_readings_agree(const std::string& text) {
+  const auto direct = evaluated_alert_direct(text);
+  const auto tree = evaluated_alert_tree(text);
+  const auto used = EvaluatedAlert::from_json_bytes(text);
+  ASSERT_EQ(used.has_value(), tree.has_value());
+  if (!tree) {
+    EXPECT_FALSE(direct.has_value());
+    EXPECT_EQ(used.error().description, tree.error().description);
+    return;
+  }
+  EXPECT_TRUE(*used == *tree);
+  if (direct) {
+    EXPECT_TRUE(*direct == *tree);
+  }
+}
+
 TEST(EvaluatedAlertDecode, FullMessageKeepsEveryMember) {
   auto r = decode(full_alert());
   ASSERT_TRUE(r) << r.error().description;
@@ -261,6 +280,7 @@ TEST(EvaluatedAlertDecode, AcceptedVariations) {
     auto r = EvaluatedAlert::from_json_bytes(c.text);
     ASSERT_TRUE(r) << r.error().description;
     c.check(*r);
+    expect_readings_agree(c.text);
   }
 }
 
@@ -384,6 +404,7 @@ TEST(EvaluatedAlertDecode, RejectedVariations) {
     auto r = EvaluatedAlert::from_json_bytes(c.text);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().description, c.expected);
+    expect_readings_agree(c.text);
   }
 }
 
@@ -409,6 +430,70 @@ TEST(EvaluatedAlertDecode, FirstFaultInDocumentOrderWins) {
   r = decode(n);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().description, "invalid type: string \"x\", expected f64");
+}
+
+// The forms the platform sends are taken by the direct reading (else it would only cost time);
+// the shapes it leaves to the tree, and the ones that test how it follows nesting, agree.
+TEST(EvaluatedAlertDecode, DirectReadingTakesWhatThePlatformSends) {
+  const Members base = minimal_alert();
+  const std::string hod = testing::kHodBreakDetails;
+  const struct {
+    const char* name;
+    std::string text;
+    bool direct;
+  } cases[] = {
+      {"minimal", to_json(base), true},
+      {"full", to_json(full_alert()), true},
+      {"members in any order",
+       [&] {
+         Members m = full_alert();
+         std::reverse(m.begin(), m.end());
+         return to_json(m);
+       }(),
+       true},
+      {"lod break",
+       to_json(with(base, "details",
+                    R"({"type":"lod_break","previous_lod":5,"percent_below_lod":0,"break_count":1,)"
+                    R"("bar_timestamp":null})")),
+       true},
+      {"top reversal with its lists",
+       to_json(with(base, "details",
+                    R"({"type":"top_reversal","tier":"strong","gain_from_recent_low_pct":22.5,)"
+                    R"("hod":13.1,"hod_breaks":3,"signals":["a","b"],"rsi":null,"message":"m"})")),
+       true},
+      {"micro squeeze",
+       to_json(with(base, "details",
+                    R"({"type":"micro_squeeze","apex_bars":7,"apex_price":12.9,"high_slope":-0.1,)"
+                    R"("low_slope":0.1,"spread_pct":1.8,"vwap":12.1,"apex_vs_vwap_pct":6.6,)"
+                    R"("candles_analyzed":30,"shape":"wedge","message":"m"})")),
+       true},
+      {"unknown members nested at the top and in the details",
+       to_json(with(with_added(base, "x", R"({"type":[{"details":{}}],"symbol":1})"), "details",
+                    hod.substr(0, hod.size() - 1) + R"(,"y":{"type":{"type":[1]}},"z":[[{}]]})")),
+       true},
+      {"tag not first", to_json(with(base, "details", R"({"break_count":4,"previous_hod":1,)"
+                                                      R"("percent_above_hod":1,"type":"hod_break"})")),
+       false},
+      {"tag not first, then a second tag",
+       to_json(with(base, "details", R"({"break_count":4,"type":"hod_break","type":"x"})")), false},
+      {"details twice", to_json(with_added(base, "details", hod)), false},
+      {"details null", to_json(with(base, "details", "null")), false},
+      {"details empty", to_json(with(base, "details", "{}")), false},
+      {"details nested in the details",
+       to_json(with(base, "details", hod.substr(0, hod.size() - 1) + R"(,"details":)" + hod + "}")),
+       true},
+      {"a list where a scalar is read", to_json(with(base, "price", "[12.5]")), false},
+      {"an object where a list is read", to_json(with(base, "reasoning", R"({"a":"b"})")), false},
+      {"unknown alternative member nested too deep",
+       to_json(with(base, "details", hod.substr(0, hod.size() - 1) + R"(,"y":)" +
+                                         std::string(200, '[') + std::string(200, ']') + "}")),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(evaluated_alert_direct(c.text).has_value(), c.direct);
+    expect_readings_agree(c.text);
+  }
 }
 
 TEST(EnumerationSpellings, RoundTrip) {

@@ -139,18 +139,23 @@ bool take_integer(const ScalarEvent& e, T& out) noexcept {
 std::optional<std::size_t> spelling_index(std::string_view name,
                                           std::span<const std::string_view> spellings) noexcept {
   for (std::size_t i = 0; i < spellings.size(); ++i) {
-    if (spellings[i] == name) return i;
+    if (same_name(spellings[i], name)) return i;
   }
   return std::nullopt;
 }
 
+// The spellings of each enumeration, indexed for the readers straight from events.
+constexpr FieldNames kAlertTypeIndex{spellings::kAlertType};
+constexpr FieldNames kTradeRecommendationIndex{spellings::kTradeRecommendation};
+constexpr FieldNames kQualityTierIndex{spellings::kQualityTier};
+constexpr FieldNames kTradingSessionIndex{spellings::kTradingSession};
+
 template <class E>
-bool take_spelling(const ScalarEvent& e, std::span<const std::string_view> spellings,
-                   E& out) noexcept {
+bool take_spelling(const ScalarEvent& e, const FieldNames& spellings, E& out) noexcept {
   if (e.kind != json::Kind::String) return false;
-  auto i = spelling_index(e.text, spellings);
-  if (!i) return false;
-  out = static_cast<E>(*i);
+  const int i = spellings.find(e.text);
+  if (i < 0) return false;
+  out = static_cast<E>(i);
   return true;
 }
 
@@ -510,16 +515,16 @@ bool take_char(const ScalarEvent& e, char32_t& out) noexcept {
 }
 
 bool take_alert_type(const ScalarEvent& e, AlertType& out) noexcept {
-  return take_spelling(e, spellings::kAlertType, out);
+  return take_spelling(e, kAlertTypeIndex, out);
 }
 bool take_trade_recommendation(const ScalarEvent& e, TradeRecommendation& out) noexcept {
-  return take_spelling(e, spellings::kTradeRecommendation, out);
+  return take_spelling(e, kTradeRecommendationIndex, out);
 }
 bool take_quality_tier(const ScalarEvent& e, QualityTier& out) noexcept {
-  return take_spelling(e, spellings::kQualityTier, out);
+  return take_spelling(e, kQualityTierIndex, out);
 }
 bool take_trading_session(const ScalarEvent& e, TradingSession& out) noexcept {
-  return take_spelling(e, spellings::kTradingSession, out);
+  return take_spelling(e, kTradingSessionIndex, out);
 }
 
 // ---- enumerations --------------------------------------------------------------------------

@@ -40,6 +40,8 @@ struct HodBreak {
   std::optional<Instant> bar_timestamp;
   std::optional<Instant> first_break_ts;
   std::optional<double> acceleration_ratio;
+
+  friend bool operator==(const HodBreak&, const HodBreak&) = default;
 };
 
 struct LodBreak {
@@ -48,6 +50,8 @@ struct LodBreak {
   std::uint32_t break_count{};
   std::optional<Instant> bar_timestamp;
   std::optional<Instant> first_break_ts;
+
+  friend bool operator==(const LodBreak&, const LodBreak&) = default;
 };
 
 struct VolumeAcceleration {
@@ -58,6 +62,8 @@ struct VolumeAcceleration {
   std::uint32_t window_seconds{};
   std::optional<double> price_change_pct;
   std::optional<Instant> bar_timestamp;
+
+  friend bool operator==(const VolumeAcceleration&, const VolumeAcceleration&) = default;
 };
 
 struct TopReversal {
@@ -68,6 +74,8 @@ struct TopReversal {
   std::vector<std::string> signals;
   std::optional<double> rsi;
   std::string message;
+
+  friend bool operator==(const TopReversal&, const TopReversal&) = default;
 };
 
 struct BottomReversal {
@@ -78,6 +86,8 @@ struct BottomReversal {
   std::vector<std::string> signals;
   std::optional<double> rsi;
   std::string message;
+
+  friend bool operator==(const BottomReversal&, const BottomReversal&) = default;
 };
 
 struct SqueezeFields {
@@ -92,6 +102,8 @@ struct SqueezeFields {
   std::string shape;
   std::string message;
   std::optional<Instant> bar_timestamp;
+
+  friend bool operator==(const SqueezeFields&, const SqueezeFields&) = default;
 };
 struct Squeeze : SqueezeFields {};
 struct MicroSqueeze : SqueezeFields {};
@@ -110,6 +122,8 @@ struct Alert {
   TradingSession session{};
   AlertDetails details;
   std::optional<std::string> data_source;
+
+  friend bool operator==(const Alert&, const Alert&) = default;
 };
 
 struct EnrichedAlert {
@@ -140,6 +154,8 @@ struct EnrichedAlert {
   std::optional<std::string> news_headline;
   std::optional<bool> is_contract_news;
   std::optional<std::string> subscription_type;
+
+  friend bool operator==(const EnrichedAlert&, const EnrichedAlert&) = default;
 };
 
 struct EvaluatedAlert {
@@ -152,9 +168,17 @@ struct EvaluatedAlert {
   std::vector<std::string> reasoning;
   std::uint64_t evaluation_latency_us{};
 
+
+  friend bool operator==(const EvaluatedAlert&, const EvaluatedAlert&) = default;
+
   // Decodes one AMQP message body. Never logs; the error names the fault.
   static tl::expected<EvaluatedAlert, DecodeError> from_json_bytes(std::span<const std::byte> bytes);
   static tl::expected<EvaluatedAlert, DecodeError> from_json_bytes(std::string_view text);
 };
+
+// The two readings from_json_bytes combines: straight from the parser's events (nothing where
+// it is not sure of the text), and through a tree (every error text).
+std::optional<EvaluatedAlert> evaluated_alert_direct(std::string_view text);
+tl::expected<EvaluatedAlert, DecodeError> evaluated_alert_tree(std::string_view text);
 
 }  // namespace halvenor

@@ -178,7 +178,7 @@ Status set_optional(std::optional<T>& out, const json::Value& value, R&& read) {
 
 // a == b for the short texts of field names, without a call into the C library: eight bytes
 // at a time, the last eight overlapping the ones before (four and four below eight).
-constexpr bool same_name(std::string_view a, std::string_view b) noexcept {
+[[gnu::always_inline]] constexpr bool same_name(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   if (std::is_constant_evaluated()) return a == b;
   const auto load = [](const char* p) {
@@ -339,6 +339,23 @@ class RecordEvents {
     seen_ = 0;
     skip_ = 0;
     state_ = State::Key;
+  }
+
+  // For a reader that looks names up itself (a record whose members are spread over several
+  // tables): field i's value comes next. False when it came before.
+  bool field(std::size_t i) noexcept {
+    if (state_ != State::Key || (seen_ & field_bit(i)) != 0) return false;
+    field_ = i;
+    seen_ |= field_bit(i);
+    state_ = State::Value;
+    return true;
+  }
+  // Field i's value is next and is read by the caller, who calls value_taken() once it has.
+  bool awaits(std::size_t i) const noexcept { return state_ == State::Value && field_ == i; }
+  void value_taken() noexcept { state_ = State::Key; }
+  // Between members, with every required field seen.
+  bool complete() const noexcept {
+    return state_ == State::Key && (table_->required & ~seen_) == 0;
   }
 
   bool key(std::string_view name) {
