@@ -2,7 +2,6 @@
 
 #include <array>
 #include <optional>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -121,6 +120,37 @@ Result<AlertDetails> decode_alternative(const Fields<F...>& fields, std::string_
   return AlertDetails{std::move(out)};
 }
 
+// Calls visit.template operator()<T>(fields, expecting) for the alternative `kind` names: its
+// type, its field table and the name of its sequence form.
+template <class Visit>
+decltype(auto) with_alternative(AlertType kind, Visit&& visit) {
+  switch (kind) {
+    case AlertType::HodBreak:
+      return visit.template operator()<HodBreak>(
+          kHodBreak, "struct variant AlertDetails::HodBreak with 6 elements");
+    case AlertType::LodBreak:
+      return visit.template operator()<LodBreak>(
+          kLodBreak, "struct variant AlertDetails::LodBreak with 5 elements");
+    case AlertType::VolumeAcceleration:
+      return visit.template operator()<VolumeAcceleration>(
+          kVolumeAcceleration, "struct variant AlertDetails::VolumeAcceleration with 7 elements");
+    case AlertType::TopReversal:
+      return visit.template operator()<TopReversal>(
+          kTopReversal, "struct variant AlertDetails::TopReversal with 7 elements");
+    case AlertType::BottomReversal:
+      return visit.template operator()<BottomReversal>(
+          kBottomReversal, "struct variant AlertDetails::BottomReversal with 7 elements");
+    case AlertType::Squeeze:
+      return visit.template operator()<Squeeze>(
+          kSqueeze, "struct variant AlertDetails::Squeeze with 11 elements");
+    case AlertType::MicroSqueeze:
+      break;
+  }
+  // The last alternative (`kind` is always one of them: it comes from the spellings).
+  return visit.template operator()<MicroSqueeze>(
+      kSqueeze, "struct variant AlertDetails::MicroSqueeze with 11 elements");
+}
+
 Result<AlertDetails> read_details(const Value& v) {
   const Value* tag = nullptr;
   if (v.is_object()) {
@@ -139,31 +169,9 @@ Result<AlertDetails> read_details(const Value& v) {
   if (!tag->is_string()) return invalid_type(*tag, "variant identifier");
   auto kind = alert_type_from_string(tag->text);
   if (!kind) return unknown_variant(tag->text, spellings::kAlertType);
-  switch (*kind) {
-    case AlertType::HodBreak:
-      return decode_alternative<HodBreak>(
-          kHodBreak, "struct variant AlertDetails::HodBreak with 6 elements", v);
-    case AlertType::LodBreak:
-      return decode_alternative<LodBreak>(
-          kLodBreak, "struct variant AlertDetails::LodBreak with 5 elements", v);
-    case AlertType::VolumeAcceleration:
-      return decode_alternative<VolumeAcceleration>(
-          kVolumeAcceleration, "struct variant AlertDetails::VolumeAcceleration with 7 elements",
-          v);
-    case AlertType::TopReversal:
-      return decode_alternative<TopReversal>(
-          kTopReversal, "struct variant AlertDetails::TopReversal with 7 elements", v);
-    case AlertType::BottomReversal:
-      return decode_alternative<BottomReversal>(
-          kBottomReversal, "struct variant AlertDetails::BottomReversal with 7 elements", v);
-    case AlertType::Squeeze:
-      return decode_alternative<Squeeze>(
-          kSqueeze, "struct variant AlertDetails::Squeeze with 11 elements", v);
-    case AlertType::MicroSqueeze:
-      return decode_alternative<MicroSqueeze>(
-          kSqueeze, "struct variant AlertDetails::MicroSqueeze with 11 elements", v);
-  }
-  return unknown_variant(tag->text, spellings::kAlertType);
+  return with_alternative(*kind, [&v]<class T>(const auto& fields, std::string_view expecting) {
+    return decode_alternative<T>(fields, expecting, v);
+  });
 }
 
 // ---- the three levels ----------------------------------------------------------------------
@@ -306,31 +314,10 @@ const EventTable& table_of(const Fields<F...>& fields) {
 }
 
 // The alternative of `details` that `type` names, emplaced, and the table it is read by.
-template <std::size_t... I>
-std::pair<void*, const EventTable*> emplace_alternative(AlertDetails& details, AlertType type,
-                                                         std::index_sequence<I...>) {
-  const auto which = static_cast<std::size_t>(type);
-  std::pair<void*, const EventTable*> out{nullptr, nullptr};
-  const auto one = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
-    using T = std::variant_alternative_t<J, AlertDetails>;
-    if (which != J) return;
-    T& alternative = details.template emplace<J>();
-    if constexpr (std::is_same_v<T, HodBreak>) {
-      out = {&alternative, &table_of<T>(kHodBreak)};
-    } else if constexpr (std::is_same_v<T, LodBreak>) {
-      out = {&alternative, &table_of<T>(kLodBreak)};
-    } else if constexpr (std::is_same_v<T, VolumeAcceleration>) {
-      out = {&alternative, &table_of<T>(kVolumeAcceleration)};
-    } else if constexpr (std::is_same_v<T, TopReversal>) {
-      out = {&alternative, &table_of<T>(kTopReversal)};
-    } else if constexpr (std::is_same_v<T, BottomReversal>) {
-      out = {&alternative, &table_of<T>(kBottomReversal)};
-    } else {
-      out = {&alternative, &table_of<T>(kSqueeze)};
-    }
-  };
-  (one(std::integral_constant<std::size_t, I>{}), ...);
-  return out;
+std::pair<void*, const EventTable*> emplace_alternative(AlertDetails& details, AlertType type) {
+  return with_alternative(type, [&details]<class T>(const auto& fields, std::string_view) {
+    return std::pair<void*, const EventTable*>{&details.template emplace<T>(), &table_of<T>(fields)};
+  });
 }
 
 constexpr std::size_t kDetailsField = 7;
@@ -455,8 +442,7 @@ class EvaluatedEvents final : public json::EventSink {
       case At::DetailsTagValue: {
         AlertType type{};
         if (!take_alert_type(ScalarEvent{json::Kind::String, text, false}, type)) return false;
-        auto [alternative, table] = emplace_alternative(
-            *details_out_, type, std::make_index_sequence<std::variant_size_v<AlertDetails>>{});
+        auto [alternative, table] = emplace_alternative(*details_out_, type);
         details_.start(*table, alternative);
         at_ = At::Details;
         return true;

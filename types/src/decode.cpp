@@ -597,11 +597,7 @@ bool RecordEvents::other_key(std::string_view name) {
     skip_ = 0;
     return true;
   }
-  field_ = static_cast<std::size_t>(i);
-  if ((seen_ & field_bit(field_)) != 0) return false;
-  seen_ |= field_bit(field_);
-  state_ = State::Value;
-  return true;
+  return field(static_cast<std::size_t>(i));
 }
 
 bool RecordEvents::scalar(json::Kind kind, std::string_view text, bool boolean) {

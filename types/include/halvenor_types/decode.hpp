@@ -364,12 +364,7 @@ class RecordEvents {
     if (state_ == State::Key) {
       const std::size_t next = seen_ == 0 ? 0 : field_ + 1;
       const FieldNames& names = *table_->names;
-      if (next < names.size() && (seen_ & field_bit(next)) == 0 && same_name(names[next], name)) {
-        field_ = next;
-        seen_ |= field_bit(next);
-        state_ = State::Value;
-        return true;
-      }
+      if (next < names.size() && same_name(names[next], name)) return field(next);
     }
     return other_key(name);
   }
