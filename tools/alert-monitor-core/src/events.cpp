@@ -8,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -60,9 +59,13 @@ class Waiters {
   std::vector<std::pair<std::uint64_t, PendingWait>> waits_;
 };
 
+// Storage a receiver keeps for the next queue once it has handed out every event, up to this
+// many events (a burst's worth); beyond it the storage goes back to the allocator.
+constexpr std::size_t kKeptEvents = 64;
+
 struct ChannelState {
   std::mutex mutex;
-  std::deque<AlertEvent> queue;
+  std::vector<AlertEvent> queue;
   bool sender_alive = true;
   bool receiver_alive = true;
   Waiters waiters;
@@ -172,7 +175,12 @@ bool AlertEventSender::send(AlertEvent&& event) const {
 bool AlertEventSender::send_all(std::vector<AlertEvent>& events) const {
   if (events.empty()) return state_ != nullptr;
   const bool delivered = deliver(state_.get(), [&events](auto& queue) {
-    for (auto& event : events) queue.push_back(std::move(event));
+    if (queue.empty()) {
+      queue.swap(events);
+    } else {
+      queue.insert(queue.end(), std::make_move_iterator(events.begin()),
+                   std::make_move_iterator(events.end()));
+    }
   });
   events.clear();
   return delivered;
@@ -185,12 +193,18 @@ void AlertEventSender::note_undecodable() const noexcept {
 AlertEventReceiver::AlertEventReceiver(std::shared_ptr<detail::ChannelState> state)
     : state_(std::move(state)) {}
 AlertEventReceiver::AlertEventReceiver(AlertEventReceiver&& other) noexcept
-    : state_(std::move(other.state_)), taken_(std::move(other.taken_)) {}
+    : state_(std::move(other.state_)),
+      taken_(std::move(other.taken_)),
+      next_(std::exchange(other.next_, 0)) {
+  other.taken_.clear();
+}
 AlertEventReceiver& AlertEventReceiver::operator=(AlertEventReceiver&& other) noexcept {
   if (this != &other) {
     release();
     state_ = std::move(other.state_);
     taken_ = std::move(other.taken_);
+    next_ = std::exchange(other.next_, 0);
+    other.taken_.clear();
   }
   return *this;
 }
@@ -198,18 +212,23 @@ AlertEventReceiver::~AlertEventReceiver() { release(); }
 
 void AlertEventReceiver::release() noexcept {
   if (!state_) return;
-  std::deque<AlertEvent> dropped;
+  std::vector<AlertEvent> dropped;
   {
     std::lock_guard lock(state_->mutex);
     state_->receiver_alive = false;
     dropped.swap(state_->queue);
   }
   taken_.clear();
+  next_ = 0;
   state_.reset();
 }
 
 bool AlertEventReceiver::take_queued() {
+  // Every event taken before has been handed out: its storage becomes the next queue's.
+  taken_.clear();
+  next_ = 0;
   if (!state_) return false;
+  if (taken_.capacity() > detail::kKeptEvents) std::vector<AlertEvent>().swap(taken_);
   std::lock_guard lock(state_->mutex);
   taken_.swap(state_->queue);
   return !taken_.empty();
@@ -222,7 +241,7 @@ std::optional<AlertEvent> AlertEventReceiver::try_receive() {
 }
 
 bool AlertEventReceiver::closed_and_empty() const {
-  if (!taken_.empty()) return false;
+  if (next_ < taken_.size()) return false;
   if (!state_) return true;
   std::lock_guard lock(state_->mutex);
   return !state_->sender_alive && state_->queue.empty();

@@ -121,22 +121,23 @@ const char* target_of(ServerTransport transport) {
 
 // Records an Alert or NewsContext with its data as the text holds it: the "data" member of the
 // object form, the second element of the array form.
-void record_message(const Recorder& recorder, const ServerMessage& message, std::string_view text,
-                    ServerTransport transport) {
-  RecordType type;
-  if (std::holds_alternative<server_message::Alert>(message)) {
-    type = RecordType::Alert;
-  } else if (std::holds_alternative<server_message::NewsContext>(message)) {
-    type = RecordType::NewsContext;
-  } else {
-    return;
-  }
+void record_text(const Recorder& recorder, RecordType type, std::string_view text,
+                 ServerTransport transport) {
   auto data = json::member_span(text, "data");
   if (!data) data = json::element_span(text, 1);
   if (!data) return;
   recorder.record(
       transport == ServerTransport::WebSocket ? RecordTransport::WebSocket : RecordTransport::Quic,
       type, *data);
+}
+
+void record_message(const Recorder& recorder, const ServerMessage& message, std::string_view text,
+                    ServerTransport transport) {
+  if (std::holds_alternative<server_message::Alert>(message)) {
+    record_text(recorder, RecordType::Alert, text, transport);
+  } else if (std::holds_alternative<server_message::NewsContext>(message)) {
+    record_text(recorder, RecordType::NewsContext, text, transport);
+  }
 }
 
 // Reads {"type":"Alert","data":{row}} (other top-level members skipped) or ["Alert",{row}] from
@@ -393,11 +394,11 @@ void dispatch_to(ServerMessage&& message, ServerTransport transport, const Send&
       message);
 }
 
-// Decodes, counts a failure on `events`, records, and hands each event to `send`.
+// Counts a failure on `events`, records, and hands each event to `send`.
 template <class Send>
-void handle_text(std::string_view text, ServerTransport transport, const AlertEventSender& events,
-                 const Send& send, const PongAction& pong, const Recorder* recorder) {
-  auto message = decode_server_message(text);
+void handle_decoded(tl::expected<ServerMessage, DecodeError>&& message, std::string_view text,
+                    ServerTransport transport, const AlertEventSender& events, const Send& send,
+                    const PongAction& pong, const Recorder* recorder) {
   if (!message) {
     events.note_undecodable();
     warn_undecodable(text, transport, message.error().description);
@@ -418,17 +419,25 @@ void dispatch_server_message(ServerMessage message, ServerTransport transport,
 void handle_server_text(std::string_view text, ServerTransport transport,
                         const AlertEventSender& events, const PongAction& pong,
                         const Recorder* recorder) {
-  handle_text(
-      text, transport, events, [&events](AlertEvent&& e) { events.send(std::move(e)); }, pong,
-      recorder);
+  handle_decoded(
+      decode_server_message(text), text, transport, events,
+      [&events](AlertEvent&& e) { events.send(std::move(e)); }, pong, recorder);
 }
 
 void handle_server_text(std::string_view text, ServerTransport transport,
                         const AlertEventSender& events, std::vector<AlertEvent>& batch,
                         const PongAction& pong, const Recorder* recorder) {
-  handle_text(
-      text, transport, events, [&batch](AlertEvent&& e) { batch.push_back(std::move(e)); }, pong,
-      recorder);
+  // An alert is read straight into its place in the batch, so its row is never moved on the way
+  // there. What the direct reading gives up on goes through the tree.
+  auto& slot = batch.emplace_back(std::in_place_type<event::Row>);
+  if (read_alert_direct(text, std::get<event::Row>(slot).row)) {
+    if (recorder != nullptr) record_text(*recorder, RecordType::Alert, text, transport);
+    return;
+  }
+  batch.pop_back();
+  handle_decoded(
+      decode_server_message_tree(text), text, transport, events,
+      [&batch](AlertEvent&& e) { batch.push_back(std::move(e)); }, pong, recorder);
 }
 
 }  // namespace alert_monitor

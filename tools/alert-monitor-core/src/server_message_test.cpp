@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "alert_monitor_core/log.hpp"
@@ -61,15 +62,52 @@ struct Handled {
   std::uint64_t undecodable = 0;  // as counted on the channel
 };
 
-Handled handle(std::string_view text, ServerTransport transport = ServerTransport::WebSocket) {
+// Through the overload that sends each event, or the one that appends them to a batch (which
+// reads alerts into their place in it).
+enum class Via { Send, Batch };
+
+Handled handle_via(Via via, std::string_view text, ServerTransport transport) {
   LogCapture capture;
   auto channel = make_alert_channel();
   Handled out;
-  handle_server_text(text, transport, channel.sender, [&out] { ++out.pongs; });
+  const auto pong = [&out] { ++out.pongs; };
+  if (via == Via::Send) {
+    handle_server_text(text, transport, channel.sender, pong);
+  } else {
+    // Held events ahead of it stay as they are.
+    std::vector<AlertEvent> batch;
+    batch.emplace_back(event::Connected{});
+    handle_server_text(text, transport, channel.sender, batch, pong);
+    EXPECT_TRUE(std::holds_alternative<event::Connected>(batch.front()));
+    batch.erase(batch.begin());
+    out.events = std::move(batch);
+  }
   while (auto e = channel.receiver.try_receive()) out.events.push_back(std::move(*e));
   out.log = capture.lines();
   out.undecodable = channel.receiver.undecodable_count();
   return out;
+}
+
+bool same_events(const std::vector<AlertEvent>& a, const std::vector<AlertEvent>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].index() != b[i].index()) return false;
+    const auto* row_a = std::get_if<event::Row>(&a[i]);
+    const auto* row_b = std::get_if<event::Row>(&b[i]);
+    if (row_a != nullptr && !(row_a->row == row_b->row)) return false;
+  }
+  return true;
+}
+
+// What the text leads to through the sending overload; the batch overload must lead to the same.
+Handled handle(std::string_view text, ServerTransport transport = ServerTransport::WebSocket) {
+  Handled sent = handle_via(Via::Send, text, transport);
+  const Handled batched = handle_via(Via::Batch, text, transport);
+  EXPECT_EQ(batched.pongs, sent.pongs);
+  EXPECT_TRUE(same_events(batched.events, sent.events));
+  EXPECT_EQ(batched.log, sent.log);
+  EXPECT_EQ(batched.undecodable, sent.undecodable);
+  return sent;
 }
 
 Outcome outcome_of(const Handled& h) {

@@ -288,7 +288,9 @@ class HeldEvents {
   }
 
   void hand_over() {
-    if (!batch_.empty()) sender_.send_all(batch_);
+    if (batch_.empty()) return;
+    sender_.send_all(batch_);
+    batch_.reserve(kMostHeld);  // the storage the channel gave back may be smaller
   }
 
  private:

@@ -4,7 +4,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,7 +54,9 @@ class AlertEventSender {
   // Never waits. Returns false when the receiving end is gone (callers ignore that).
   bool send(AlertEvent&& event) const;
   // Sends every event of `events` in order, as one hand-over: one wake-up of a waiting receiver
-  // for all of them. Leaves `events` empty (its storage kept). Never waits; false as for send.
+  // for all of them. Leaves `events` empty; when nothing was queued, it is handed over whole and
+  // `events` gets the queue's emptied storage instead, so a steady stream of batches moves and
+  // allocates no event in the channel. Never waits; false as for send.
   bool send_all(std::vector<AlertEvent>& events) const;
   // Counts one received message that was dropped because it could not be decoded (no event
   // is sent for it). Never waits.
@@ -86,12 +87,13 @@ class AlertEventReceiver {
   // `handle` throws. `handle` must not take events from this receiver itself.
   template <class Handle>
   bool try_handle(Handle&& handle) {
-    if (taken_.empty() && !take_queued()) return false;
-    struct PopFront {
-      std::deque<AlertEvent>& events;
-      ~PopFront() { events.pop_front(); }
-    } pop{taken_};
-    handle(std::move(taken_.front()));
+    if (next_ == taken_.size() && !take_queued()) return false;
+    struct Release {
+      AlertEvent& event;
+      // An empty alternative in its place: what the handler left in it goes now.
+      ~Release() { event.emplace<event::Connected>(); }
+    } release{taken_[next_++]};
+    handle(std::move(release.event));
     return true;
   }
   bool closed_and_empty() const;
@@ -100,12 +102,15 @@ class AlertEventReceiver {
 
  private:
   void release() noexcept;
-  // Takes every queued event at once (under one lock) into taken_; false when none was queued.
+  // Takes every queued event at once (under one lock) into taken_, once every event taken before
+  // has been handed out; false when none was queued.
   bool take_queued();
   std::shared_ptr<detail::ChannelState> state_;
-  // Events taken from the channel and not yet handed out, oldest first: the receiver takes the
-  // whole queue whenever it has run out, rather than one event (and one lock) at a time.
-  std::deque<AlertEvent> taken_;
+  // Events taken from the channel, oldest first; those from next_ on are not handed out yet. The
+  // receiver takes the whole queue whenever it has run out, rather than one event (and one lock)
+  // at a time, by swapping storage with it.
+  std::vector<AlertEvent> taken_;
+  std::size_t next_ = 0;
 };
 
 struct AlertChannel {
