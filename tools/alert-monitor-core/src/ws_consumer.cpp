@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -419,19 +420,32 @@ awaitable<Result<void>> handshake_and_consume(Ws& ws, const Endpoint& e,
   co_return co_await consume(ws, events, shutdown, recorder);
 }
 
+// The executor the streams are made with: the one below the consumer's strand when there is
+// one. Every step of their operations, and their timers, still runs through the strand: Beast
+// and Asio run each step on the executor of the handler waiting for it, here the coroutine's.
+// The streams' own executor only tracks their work, and without the strand it does that
+// without counting references to it at every step.
+asio::any_io_executor stream_executor(const asio::any_io_executor& ex) {
+  if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return strand->get_inner_executor();
+  }
+  return ex;
+}
+
 awaitable<Result<void>> open_and_consume(std::string_view url, const AlertEventSender& events,
                                          ShutdownReceiver& shutdown, const Recorder* recorder) {
   auto endpoint = parse_endpoint(url);
   if (!endpoint) co_return tl::unexpected(std::move(endpoint.error()));
   const Endpoint& e = *endpoint;
   const auto ex = co_await asio::this_coro::executor;
+  const auto streams_ex = stream_executor(ex);
 
   tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(e.host, e.port, use_tuple);
   if (rec) co_return tl::unexpected(connection_error(rec.message()));
 
   if (!e.tls) {
-    PlainWs ws(ex);
+    PlainWs ws(streams_ex);
     beast::get_lowest_layer(ws).expires_after(kConnectTimeout);
     auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(results, use_tuple);
     if (cec) co_return tl::unexpected(connection_error(cec.message()));
@@ -445,7 +459,7 @@ awaitable<Result<void>> open_and_consume(std::string_view url, const AlertEventS
   tls.set_default_verify_paths(tec);
   if (tec) co_return tl::unexpected(connection_error(tec.message()));
   tls.set_verify_mode(ssl::verify_peer);
-  TlsWs ws(ex, tls);
+  TlsWs ws(streams_ex, tls);
   ws.next_layer().set_verify_callback(ssl::host_name_verification(e.host));
   if (!e.host_is_ip) {
     // Server name indication carries DNS names only.
