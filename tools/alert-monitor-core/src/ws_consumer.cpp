@@ -67,7 +67,7 @@ class ReadAhead {
  public:
   using next_layer_type = Next;
   using executor_type = typename Next::executor_type;
-  static constexpr std::size_t kReadAhead = 32 * 1024;
+  static constexpr std::size_t kReadAhead = 64 * 1024;
 
   template <class... Args>
   explicit ReadAhead(Args&&... args)
@@ -275,7 +275,7 @@ awaitable<void> watch_shutdown(Connection<Ws>& c, ShutdownReceiver& shutdown) {
 // before it next reads from (or writes to) the socket, and at kMostHeld.
 class HeldEvents {
  public:
-  static constexpr std::size_t kMostHeld = 32;
+  static constexpr std::size_t kMostHeld = 64;
 
   explicit HeldEvents(const AlertEventSender& events) : sender_(events) {}
   HeldEvents(const HeldEvents&) = delete;
