@@ -165,6 +165,43 @@ TEST(AlertChannel, EventsTakenAheadComeFirstAndAThrowingHandlerLosesOnlyItsOwn) 
   EXPECT_EQ(got, (std::vector<std::string>{"0", "3"}));
 }
 
+// Single sends and batches, interleaved with partial takes, come out in the order sent; and the
+// storage of a batch the receiver has finished with is what a later send_all leaves behind, so
+// a steady stream of batches does not allocate for them.
+TEST(AlertChannel, BatchesAndSingleSendsKeepTheirOrderAndBatchStorageComesBack) {
+  auto channel = make_alert_channel();
+  auto& sender = channel.sender;
+  auto& receiver = channel.receiver;
+  std::vector<std::string> got;
+  const auto take = [&got](AlertEvent&& e) { got.push_back(text_of(e)); };
+  int next = 0;
+  std::vector<AlertEvent> batch;
+  const auto send_batch = [&](int size) {
+    for (int k = 0; k < size; ++k) batch.push_back(numbered(next++));
+    ASSERT_TRUE(sender.send_all(batch));
+    ASSERT_TRUE(batch.empty());
+  };
+  for (int k = 0; k < 150; ++k) sender.send(numbered(next++));  // more than one run
+  send_batch(5);
+  sender.send(numbered(next++));  // after the batch
+  for (int k = 0; k < 10; ++k) ASSERT_TRUE(receiver.try_handle(take));
+  send_batch(64);
+  sender.send(numbered(next++));
+  while (receiver.try_handle(take)) {
+  }
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(next));
+  for (int i = 0; i < next; ++i) ASSERT_EQ(got[i], std::to_string(i));
+
+  batch.reserve(64);
+  send_batch(64);
+  while (receiver.try_handle(take)) {
+  }
+  send_batch(1);
+  EXPECT_GE(batch.capacity(), 64u) << "the finished batch's storage comes back to the sender";
+  EXPECT_TRUE(receiver.try_handle(take));
+  EXPECT_EQ(got.back(), std::to_string(next - 1));
+}
+
 TEST(AlertChannel, SenderGoneWakesAWaitingReceiver) {
   auto channel = make_alert_channel();
   asio::io_context io;
