@@ -59,25 +59,13 @@ class Waiters {
   std::vector<std::pair<std::uint64_t, PendingWait>> waits_;
 };
 
-// Single sends are queued in runs of up to this many events.
-constexpr std::size_t kRunEvents = 64;
-// The storage of a run the receiver has handed out is kept for the sender's next batch up to
-// this many events; a larger one goes back to the allocator.
+// Storage a receiver keeps for the next queue once it has handed out every event, up to this
+// many events (a burst's worth); beyond it the storage goes back to the allocator.
 constexpr std::size_t kKeptEvents = 64;
 
 struct ChannelState {
   std::mutex mutex;
-  // Runs of events, oldest first, none empty: each batch sent is one, queued as it is (a long
-  // backlog is many runs, never one block that has to grow); single sends fill the last.
-  std::vector<std::vector<AlertEvent>> queue;
-  // The emptied storage of a run the receiver has handed out, for the sender's next batch.
-  std::vector<AlertEvent> spare;
-
-  // The receiver's own, used without the lock: the queue as it last took it, and the next
-  // event to hand out, event `next` of run `run` (all are handed out once `run` is at the end).
-  std::vector<std::vector<AlertEvent>> taken;
-  std::size_t run = 0;
-  std::size_t next = 0;
+  std::vector<AlertEvent> queue;
   bool sender_alive = true;
   bool receiver_alive = true;
   Waiters waiters;
@@ -171,7 +159,7 @@ bool deliver(detail::ChannelState* state, Push push) {
   {
     std::lock_guard lock(state->mutex);
     if (!state->receiver_alive) return false;
-    push(*state);
+    push(state->queue);
     waits = state->waiters.take_all();
   }
   detail::complete_all(std::move(waits));
@@ -181,22 +169,18 @@ bool deliver(detail::ChannelState* state, Push push) {
 }  // namespace
 
 bool AlertEventSender::send(AlertEvent&& event) const {
-  return deliver(state_.get(), [&event](detail::ChannelState& state) {
-    if (state.queue.empty() || state.queue.back().size() >= detail::kRunEvents) {
-      // A new run, in the spare storage when there is some.
-      state.queue.push_back(std::move(state.spare));
-      state.spare.clear();
-    }
-    state.queue.back().push_back(std::move(event));
-  });
+  return deliver(state_.get(), [&event](auto& queue) { queue.push_back(std::move(event)); });
 }
 
 bool AlertEventSender::send_all(std::vector<AlertEvent>& events) const {
   if (events.empty()) return state_ != nullptr;
-  const bool delivered = deliver(state_.get(), [&events](detail::ChannelState& state) {
-    state.queue.push_back(std::move(events));
-    events = std::move(state.spare);
-    state.spare.clear();
+  const bool delivered = deliver(state_.get(), [&events](auto& queue) {
+    if (queue.empty()) {
+      queue.swap(events);
+    } else {
+      queue.insert(queue.end(), std::make_move_iterator(events.begin()),
+                   std::make_move_iterator(events.end()));
+    }
   });
   events.clear();
   return delivered;
@@ -209,11 +193,18 @@ void AlertEventSender::note_undecodable() const noexcept {
 AlertEventReceiver::AlertEventReceiver(std::shared_ptr<detail::ChannelState> state)
     : state_(std::move(state)) {}
 AlertEventReceiver::AlertEventReceiver(AlertEventReceiver&& other) noexcept
-    : state_(std::move(other.state_)) {}
+    : state_(std::move(other.state_)),
+      taken_(std::move(other.taken_)),
+      next_(std::exchange(other.next_, 0)) {
+  other.taken_.clear();
+}
 AlertEventReceiver& AlertEventReceiver::operator=(AlertEventReceiver&& other) noexcept {
   if (this != &other) {
     release();
     state_ = std::move(other.state_);
+    taken_ = std::move(other.taken_);
+    next_ = std::exchange(other.next_, 0);
+    other.taken_.clear();
   }
   return *this;
 }
@@ -221,43 +212,26 @@ AlertEventReceiver::~AlertEventReceiver() { release(); }
 
 void AlertEventReceiver::release() noexcept {
   if (!state_) return;
-  std::vector<std::vector<AlertEvent>> dropped;
+  std::vector<AlertEvent> dropped;
   {
     std::lock_guard lock(state_->mutex);
     state_->receiver_alive = false;
     dropped.swap(state_->queue);
   }
-  state_->taken.clear();
-  state_->run = 0;
-  state_->next = 0;
+  taken_.clear();
+  next_ = 0;
   state_.reset();
 }
 
-AlertEvent* AlertEventReceiver::take_next() {
-  if (!state_) return nullptr;
-  auto& s = *state_;
-  if (s.run == s.taken.size()) {
-    // Everything taken before has been handed out. The first run's storage goes back to the
-    // sender, so that a steady stream of batches allocates none.
-    std::vector<AlertEvent> spare;
-    if (!s.taken.empty() && s.taken.front().capacity() <= detail::kKeptEvents) {
-      spare = std::move(s.taken.front());
-      spare.clear();
-    }
-    s.taken.clear();
-    s.run = 0;
-    s.next = 0;
-    std::lock_guard lock(s.mutex);
-    if (s.spare.capacity() < spare.capacity()) s.spare.swap(spare);
-    s.taken.swap(s.queue);
-    if (s.taken.empty()) return nullptr;
-  }
-  AlertEvent* const event = &s.taken[s.run][s.next];
-  if (++s.next == s.taken[s.run].size()) {
-    ++s.run;
-    s.next = 0;
-  }
-  return event;
+bool AlertEventReceiver::take_queued() {
+  // Every event taken before has been handed out: its storage becomes the next queue's.
+  taken_.clear();
+  next_ = 0;
+  if (!state_) return false;
+  if (taken_.capacity() > detail::kKeptEvents) std::vector<AlertEvent>().swap(taken_);
+  std::lock_guard lock(state_->mutex);
+  taken_.swap(state_->queue);
+  return !taken_.empty();
 }
 
 std::optional<AlertEvent> AlertEventReceiver::try_receive() {
@@ -267,8 +241,8 @@ std::optional<AlertEvent> AlertEventReceiver::try_receive() {
 }
 
 bool AlertEventReceiver::closed_and_empty() const {
+  if (next_ < taken_.size()) return false;
   if (!state_) return true;
-  if (state_->run < state_->taken.size()) return false;
   std::lock_guard lock(state_->mutex);
   return !state_->sender_alive && state_->queue.empty();
 }

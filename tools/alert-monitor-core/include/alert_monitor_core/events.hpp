@@ -54,9 +54,9 @@ class AlertEventSender {
   // Never waits. Returns false when the receiving end is gone (callers ignore that).
   bool send(AlertEvent&& event) const;
   // Sends every event of `events` in order, as one hand-over: one wake-up of a waiting receiver
-  // for all of them. The vector itself is queued, so no event is moved; `events` is left empty,
-  // with the storage of a batch the receiver has finished with when there is one. Never waits;
-  // false as for send.
+  // for all of them. Leaves `events` empty; when nothing was queued, it is handed over whole and
+  // `events` gets the queue's emptied storage instead, so a steady stream of batches moves and
+  // allocates no event in the channel. Never waits; false as for send.
   bool send_all(std::vector<AlertEvent>& events) const;
   // Counts one received message that was dropped because it could not be decoded (no event
   // is sent for it). Never waits.
@@ -87,13 +87,12 @@ class AlertEventReceiver {
   // `handle` throws. `handle` must not take events from this receiver itself.
   template <class Handle>
   bool try_handle(Handle&& handle) {
-    AlertEvent* const next = take_next();
-    if (next == nullptr) return false;
+    if (next_ == taken_.size() && !take_queued()) return false;
     struct Release {
       AlertEvent& event;
       // An empty alternative in its place: what the handler left in it goes now.
       ~Release() { event.emplace<event::Connected>(); }
-    } release{*next};
+    } release{taken_[next_++]};
     handle(std::move(release.event));
     return true;
   }
@@ -103,11 +102,15 @@ class AlertEventReceiver {
 
  private:
   void release() noexcept;
-  // The next event to hand out, counted as handed out; null when none is queued. The receiver
-  // takes the whole queue whenever it has handed out what it took before, rather than one event
-  // (and one lock) at a time.
-  AlertEvent* take_next();
+  // Takes every queued event at once (under one lock) into taken_, once every event taken before
+  // has been handed out; false when none was queued.
+  bool take_queued();
   std::shared_ptr<detail::ChannelState> state_;
+  // Events taken from the channel, oldest first; those from next_ on are not handed out yet. The
+  // receiver takes the whole queue whenever it has run out, rather than one event (and one lock)
+  // at a time, by swapping storage with it.
+  std::vector<AlertEvent> taken_;
+  std::size_t next_ = 0;
 };
 
 struct AlertChannel {
