@@ -88,12 +88,11 @@ class AlertEventReceiver {
   template <class Handle>
   bool try_handle(Handle&& handle) {
     if (next_ == taken_.size() && !take_queued()) return false;
-    struct Release {
-      AlertEvent& event;
-      // An empty alternative in its place: what the handler left in it goes now.
-      ~Release() { event.emplace<event::Connected>(); }
-    } release{taken_[next_++]};
-    handle(std::move(release.event));
+    struct PopFront {
+      AlertEventReceiver& receiver;
+      ~PopFront() { receiver.pop_taken(); }
+    } pop{*this};
+    handle(std::move(taken_front()));
     return true;
   }
   bool closed_and_empty() const;
@@ -105,6 +104,11 @@ class AlertEventReceiver {
   // Takes every queued event at once (under one lock) into taken_, once every event taken before
   // has been handed out; false when none was queued.
   bool take_queued();
+  // The next taken event, and its release once handled: an empty alternative takes its place,
+  // so what the handler left in it goes then. Out of line: g++ 12 crashes compiling the main
+  // loop with this inlined into try_handle.
+  AlertEvent& taken_front();
+  void pop_taken() noexcept;
   std::shared_ptr<detail::ChannelState> state_;
   // Events taken from the channel, oldest first; those from next_ on are not handed out yet. The
   // receiver takes the whole queue whenever it has run out, rather than one event (and one lock)
