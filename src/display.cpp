@@ -569,11 +569,23 @@ DisplaySettings DisplaySettings::from_config(const Config& config) {
   return s;
 }
 
+void RowRing::push_front(AlertRow&& row) {
+  if (bound_ == 0) return;
+  if (slots_.size() < bound_) {
+    if (slots_.empty()) slots_.reserve(std::min(bound_, kReservedRows));
+    // Until the bound is first reached the oldest row is in the first slot.
+    slots_.push_back(std::move(row));
+    return;
+  }
+  slots_[oldest_] = std::move(row);
+  if (++oldest_ == slots_.size()) oldest_ = 0;
+}
+
 TerminalDisplay::TerminalDisplay(const Config& config, DisplayOutput output)
     : TerminalDisplay(DisplaySettings::from_config(config), std::move(output)) {}
 
 TerminalDisplay::TerminalDisplay(DisplaySettings settings, DisplayOutput output)
-    : settings_(settings), output_(std::move(output)) {}
+    : settings_(settings), output_(std::move(output)), rows_(settings.max_alerts) {}
 
 std::size_t TerminalDisplay::region_height() const noexcept {
   const std::size_t per_row = settings_.mode == DisplayMode::Standard ? 2 : 1;
@@ -589,7 +601,6 @@ bool TerminalDisplay::add_alert(AlertRow&& row) {
   if (!halvenor::tier_passes(row.tier, settings_.min_tier)) return false;
   const bool bell = settings_.audio_alerts && row.tier == halvenor::QualityTier::A;
   rows_.push_front(std::move(row));
-  while (rows_.size() > settings_.max_alerts) rows_.pop_back();
   if (!bell) {
     render();
     return true;

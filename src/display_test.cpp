@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -480,6 +481,33 @@ TEST(TerminalDisplay, EmptyStatusNoteLeavesTheFrameAsItWas) {
   }
   EXPECT_EQ(noted_cap.out, plain_cap.out);
   EXPECT_EQ(asked, 3) << "the note is asked for once per frame";
+}
+
+TEST(RowRing, HoldsTheNewestRowsInOrderAsItWraps) {
+  // Each bound against a deque trimmed the same way, after every push; the last bound is past
+  // the block taken up front, so the ring grows before it wraps.
+  for (const std::size_t bound : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
+                                  RowRing::kReservedRows + 2}) {
+    RowRing ring(bound);
+    std::deque<std::string> model;
+    const std::size_t pushes = bound < 10 ? 3 * bound + 2 : bound + 5;
+    for (std::size_t n = 0; n < pushes; ++n) {
+      AlertRow row = sample_row();
+      row.symbol = "S" + std::to_string(n);
+      ring.push_front(std::move(row));
+      model.push_front("S" + std::to_string(n));
+      if (model.size() > bound) model.pop_back();
+      if (bound >= 10 && n + 1 < pushes) continue;
+      ASSERT_EQ(ring.size(), model.size()) << "bound " << bound << ", push " << n;
+      std::vector<std::string> by_index;
+      std::vector<std::string> by_iteration;
+      for (std::size_t i = 0; i < ring.size(); ++i) by_index.push_back(ring[i].symbol);
+      for (const AlertRow& r : ring) by_iteration.push_back(r.symbol);
+      const std::vector<std::string> want(model.begin(), model.end());
+      EXPECT_EQ(by_index, want) << "bound " << bound << ", push " << n;
+      EXPECT_EQ(by_iteration, want) << "bound " << bound << ", push " << n;
+    }
+  }
 }
 
 TEST(TerminalDisplay, MaxAlertsKeepsTheNewest) {
