@@ -62,12 +62,19 @@ constexpr auto kCloseTimeout = std::chrono::seconds(1);
 // for every message or two when messages come close together; below it, this one takes up to
 // kReadAhead bytes a call. It also says when it is about to read or write below (where it may
 // have to wait for the peer), through the function given to before_waiting.
+//
+// A read that bytes already held can answer completes inside the call that started it, so the
+// messages of one piece are read one after another without a trip through the executor (and
+// its poll of the reactor) for each. The stack grows with every read answered so; after
+// kMostInline in a row one goes through the executor, so a run of tiny frames cannot nest
+// calls without bound.
 template <class Next>
 class ReadAhead {
  public:
   using next_layer_type = Next;
   using executor_type = typename Next::executor_type;
   static constexpr std::size_t kReadAhead = 64 * 1024;
+  static constexpr unsigned kMostInline = 16;
 
   template <class... Args>
   explicit ReadAhead(Args&&... args)
@@ -107,12 +114,16 @@ class ReadAhead {
       switch (step) {
         case Step::Start:
           if (s.end_ > s.begin_ || asio::buffer_size(buffers) == 0) {
-            // Bytes already here: the operation still completes through the executor, never
-            // inside the call that started it.
+            if (s.inline_run_ < kMostInline) {
+              ++s.inline_run_;
+              break;
+            }
+            s.inline_run_ = 0;
             step = Step::Held;
             asio::post(std::move(self));
             return;
           }
+          s.inline_run_ = 0;
           step = Step::Reading;
           s.begin_ = s.end_ = 0;
           if (s.before_waiting_) s.before_waiting_();
@@ -139,6 +150,7 @@ class ReadAhead {
   std::unique_ptr<char[]> data_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  unsigned inline_run_ = 0;  // reads answered inside their own call since the last that was not
   std::function<void()> before_waiting_;
 };
 

@@ -425,6 +425,21 @@ TEST_F(WebSocketConsumerIT, MessagesArrivingTogetherAreHandedOverInOrderAndPromp
   EXPECT_EQ(symbols[kBurst + 1], "LATE");
 }
 
+TEST_F(WebSocketConsumerIT, LongRunOfEmptyFramesIsReadToTheEndAndTheStreamGoesOn) {
+  RawWsServer server;
+  RunningConsumer consumer(server.url());
+  ASSERT_TRUE(server.accept());
+  ASSERT_TRUE(consumer.wait_for<event::Connected>(5s));
+
+  // Two-byte frames, several reads' worth in one write: each is a message that does not decode.
+  constexpr int kFrames = 100000;
+  std::string run;
+  for (int i = 0; i < kFrames; ++i) run += RawWsServer::text_frame("");
+  ASSERT_TRUE(server.write(run + RawWsServer::text_frame(alert_with_symbol("AFTER"))));
+  ASSERT_TRUE(consumer.wait_for<event::Row>(20s)) << "the alert after the run never came";
+  EXPECT_EQ(consumer.count<event::Disconnected>(), 0u);
+}
+
 class TestPki {
  public:
   TestPki() : dir_(temp_dir("pki")) {
