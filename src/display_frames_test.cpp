@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <random>
@@ -193,6 +194,9 @@ TEST(DisplayFrames, RandomDisplaysMatchTheReferenceByteForByte) {
                             DisplayOutput{[&writes](std::string_view b) { writes.emplace_back(b); },
                                           [](std::string_view) {}, [&now] { return now; }});
     std::vector<std::string> symbols;
+    // The rows the display should hold, newest first, kept here as plainly as possible: the
+    // reference frame is drawn from them, not from the display's own buffer.
+    std::deque<AlertRow> held;
     const std::size_t operations = random.below(kMaxOperations + 1);
     for (std::size_t op = 0; op < operations; ++op) {
       const std::size_t written = writes.size();
@@ -205,29 +209,40 @@ TEST(DisplayFrames, RandomDisplaysMatchTheReferenceByteForByte) {
         symbols.push_back(row.symbol);
         draws = halvenor::tier_passes(row.tier, s.min_tier);
         if (draws && s.audio_alerts && row.tier == QualityTier::A) expected_prefix = "\x07";
+        if (draws) held.push_front(row);
+        if (held.size() > s.max_alerts) held.pop_back();
         display.add_alert(std::move(row));
       } else if (kind < 9) {
         const std::string symbol = symbols.empty() || random.chance(0.2)
                                        ? random.text()
                                        : symbols[random.below(symbols.size())];
         draws = false;
-        for (const auto& r : display.rows()) draws = draws || r.symbol == symbol;
         const std::string headline = random.text();
         const std::optional<std::string> time = random.maybe_text();
         const std::vector<std::string> keywords = random.keywords();
         const std::optional<float> sentiment = random.sentiment();
+        for (AlertRow& r : held) {
+          if (r.symbol != symbol) continue;
+          draws = true;
+          r.has_breaking_news = true;
+          r.news_headline = headline;
+          r.latest_news_ts = time;
+          r.breaking_news_keywords = keywords;
+          if (sentiment) r.news_sentiment = sentiment;
+        }
         display.update_news_context(symbol, headline, time, keywords, sentiment);
       } else {
         display.render();
       }
       ASSERT_EQ(writes.size(), written + (draws ? 1 : 0)) << "seed " << seed << " op " << op;
       if (!draws) continue;
-      const std::string want = expected_prefix + reference_display::frame(s, display.rows(), now);
+      const std::string want = expected_prefix + reference_display::frame(s, held, now);
       // Not ASSERT_EQ: a frame is kilobytes; the first differing line says enough.
       ASSERT_TRUE(writes.back() == want)
           << "seed " << seed << " op " << op << ", " << first_difference(writes.back(), want);
     }
-    const std::string want = reference_display::frame(s, display.rows(), now);
+    ASSERT_EQ(display.rows().size(), held.size()) << "seed " << seed;
+    const std::string want = reference_display::frame(s, held, now);
     const std::string_view got = display.build_frame();
     ASSERT_TRUE(got == want) << "seed " << seed << ", " << first_difference(got, want);
   }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -435,7 +436,7 @@ void append_second_line(std::string& f, const AlertRow& row) {
 
 // The frame of a display with `settings` whose buffer holds `rows` (newest first), drawn at
 // `now`.
-std::string frame(const DisplaySettings& settings_, const RowRing& rows_,
+std::string frame(const DisplaySettings& settings_, const std::deque<AlertRow>& rows_,
                   LocalDateTime now) {
   std::string f;
   const std::size_t per_row = settings_.mode == DisplayMode::Standard ? 2 : 1;
