@@ -601,6 +601,7 @@ bool TerminalDisplay::add_alert(AlertRow&& row) {
   if (!halvenor::tier_passes(row.tier, settings_.min_tier)) return false;
   const bool bell = settings_.audio_alerts && row.tier == halvenor::QualityTier::A;
   rows_.push_front(std::move(row));
+  ++arrivals_;
   if (!bell) {
     render();
     return true;
@@ -619,9 +620,14 @@ void TerminalDisplay::update_news_context(std::string_view symbol, const std::st
                                           const std::vector<std::string>& keywords,
                                           std::optional<float> sentiment) {
   bool matched = false;
+  std::uint64_t arrival = arrivals_;
   for (auto& row : rows_) {
+    const std::uint64_t this_arrival = arrival--;
     if (row.symbol != symbol) continue;
     matched = true;
+    for (DrawnRow& d : drawn_) {
+      if (d.arrival == this_arrival) d.arrival = 0;
+    }
     row.has_breaking_news = true;
     row.news_headline = headline;
     row.latest_news_ts = time;
@@ -665,8 +671,7 @@ std::string_view TerminalDisplay::build_frame() {
   std::size_t drawn = 0;
   for (const auto& row : rows_) {
     if (drawn == settings_.display_lines) break;
-    append_main_line(row);
-    if (settings_.mode == DisplayMode::Standard) append_second_line(row);
+    append_row_lines(row, arrivals_ - drawn);
     ++drawn;
   }
 
@@ -695,6 +700,21 @@ std::string_view TerminalDisplay::build_frame() {
   }
   append_bottom_border(f, status);
   return f;
+}
+
+void TerminalDisplay::append_row_lines(const AlertRow& row, std::uint64_t arrival) {
+  if (drawn_.empty()) drawn_.resize(settings_.display_lines);
+  DrawnRow& d = drawn_[arrival % drawn_.size()];
+  if (d.arrival == arrival) {
+    frame_ += d.lines;
+    return;
+  }
+  const std::size_t start = frame_.size();
+  append_main_line(row);
+  if (settings_.mode == DisplayMode::Standard) append_second_line(row);
+  d.lines.clear();
+  d.lines.append(frame_.data() + start, frame_.size() - start);
+  d.arrival = arrival;
 }
 
 void TerminalDisplay::append_main_line(const AlertRow& row) {

@@ -181,8 +181,19 @@ class TerminalDisplay {
   const DisplaySettings& settings() const noexcept { return settings_; }
 
  private:
+  // The lines of `row`, the `arrival`th row taken in: built, or copied when they were built for
+  // an earlier frame.
+  void append_row_lines(const AlertRow& row, std::uint64_t arrival);
   void append_main_line(const AlertRow& row);
   void append_second_line(const AlertRow& row);
+
+  // A row's lines depend on the row alone, so while it stays in view they are built once: one
+  // entry per line of rows shown, the row at arrival n in entry n modulo their number (the rows
+  // in view arrived one after another, so each has its own).
+  struct DrawnRow {
+    std::uint64_t arrival = 0;  // none
+    FrameText lines;
+  };
 
   DisplaySettings settings_;
   DisplayOutput output_;
@@ -193,6 +204,8 @@ class TerminalDisplay {
   FrameText scratch_;     // a cell's text, composed before it is aligned
   FrameText bell_frame_;  // a tier A alert's bell and frame, written together
   StatusNote status_note_;
+  std::uint64_t arrivals_ = 0;  // rows taken in so far; the newest row's arrival
+  std::vector<DrawnRow> drawn_;
 };
 
 }  // namespace alert_monitor
