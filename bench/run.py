@@ -409,9 +409,13 @@ def goals_section():
     frame = recorded.get("frame/standard3", {})
     cpu_null = median_of(burst.get(MON_NULL, []), "cpu_us_per_alert")
     if dec and frame:
-        floor_us = (statistics.median(dec["ns"]) + statistics.median(frame["render_devnull_ns"])) / 1000
+        # What one alert cannot cost less than: its decode, its row taken into the full buffer
+        # with its frame built (add_alert: a frame with one new row, whose other rows' lines
+        # were built for earlier frames), and one write of the frame.
+        floor_us = (statistics.median(dec["ns"]) + statistics.median(frame["add_alert_ns"])
+                    + statistics.median(frame["write_devnull_ns"])) / 1000
         rows.append(["1. CPU per alert, full speed, /dev/null (ws_burst)", fmt_num(cpu_null, " us"),
-                     f"floor: decode + frame + write {fmt_num(floor_us, ' us')}", ratio(cpu_null, floor_us),
+                     f"floor: decode + add_alert + write {fmt_num(floor_us, ' us')}", ratio(cpu_null, floor_us),
                      "<= 2"])
     rate_pty = median_of(burst.get(MON_PTY, []), "rate")
     ceiling_pty = median_of(burst.get(OUT_PTY, []), "rate")
