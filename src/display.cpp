@@ -585,7 +585,11 @@ TerminalDisplay::TerminalDisplay(const Config& config, DisplayOutput output)
     : TerminalDisplay(DisplaySettings::from_config(config), std::move(output)) {}
 
 TerminalDisplay::TerminalDisplay(DisplaySettings settings, DisplayOutput output)
-    : settings_(settings), output_(std::move(output)), rows_(settings.max_alerts) {}
+    : settings_(settings),
+      output_(std::move(output)),
+      rows_(settings.max_alerts),
+      // No more rows are in view than are held.
+      drawn_(std::min(settings.display_lines, settings.max_alerts)) {}
 
 std::size_t TerminalDisplay::region_height() const noexcept {
   const std::size_t per_row = settings_.mode == DisplayMode::Standard ? 2 : 1;
@@ -625,8 +629,9 @@ void TerminalDisplay::update_news_context(std::string_view symbol, const std::st
     const std::uint64_t this_arrival = arrival--;
     if (row.symbol != symbol) continue;
     matched = true;
-    for (DrawnRow& d : drawn_) {
-      if (d.arrival == this_arrival) d.arrival = 0;
+    if (!drawn_.empty()) {
+      DrawnRow& d = drawn_entry(this_arrival);
+      if (d.arrival == this_arrival) d.arrival = 0;  // built before the news: build again
     }
     row.has_breaking_news = true;
     row.news_headline = headline;
@@ -703,8 +708,7 @@ std::string_view TerminalDisplay::build_frame() {
 }
 
 void TerminalDisplay::append_row_lines(const AlertRow& row, std::uint64_t arrival) {
-  if (drawn_.empty()) drawn_.resize(settings_.display_lines);
-  DrawnRow& d = drawn_[arrival % drawn_.size()];
+  DrawnRow& d = drawn_entry(arrival);  // a row in view, so there are entries
   if (d.arrival == arrival) {
     frame_ += d.lines;
     return;

@@ -188,12 +188,15 @@ class TerminalDisplay {
   void append_second_line(const AlertRow& row);
 
   // A row's lines depend on the row alone, so while it stays in view they are built once: one
-  // entry per line of rows shown, the row at arrival n in entry n modulo their number (the rows
-  // in view arrived one after another, so each has its own).
+  // entry per row that can be in view, the row at arrival n in entry n modulo their number (the
+  // rows in view arrived one after another, so each has its own).
   struct DrawnRow {
     std::uint64_t arrival = 0;  // none
     FrameText lines;
   };
+  // The entry for the row at `arrival` (there must be entries); it holds that row's lines when
+  // its arrival is the row's.
+  DrawnRow& drawn_entry(std::uint64_t arrival) noexcept { return drawn_[arrival % drawn_.size()]; }
 
   DisplaySettings settings_;
   DisplayOutput output_;
@@ -205,7 +208,7 @@ class TerminalDisplay {
   FrameText bell_frame_;  // a tier A alert's bell and frame, written together
   StatusNote status_note_;
   std::uint64_t arrivals_ = 0;  // rows taken in so far; the newest row's arrival
-  std::vector<DrawnRow> drawn_;
+  std::vector<DrawnRow> drawn_;  // one per row that can be in view
 };
 
 }  // namespace alert_monitor
