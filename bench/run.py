@@ -208,6 +208,7 @@ OUT_NULL = "output ceiling, /dev/null"
 OUT_PTY = "output ceiling, pty"
 PY_NULL = "python3-websockets client, /dev/null"
 PY_PTY = "python3-websockets client, pty"
+FRAMES_ONLY = "frames only, paced (frame_writer)"
 
 
 def throughput_section(title, key, plan):
@@ -300,7 +301,7 @@ def stamped_feed(count, rate):
             "--feed-arg", "--pace", "--feed-arg", "--stamp", "--feed-arg", "--file", "--feed-arg", ALERTS]
 
 
-def latency_section():
+def latency_section(frame_bytes):
     say("== Latency: send time stamped into each alert's VOLUME cell by ws_burst --pace --stamp, to that "
         "stamp's first appearance on the client's terminal (pty) ==")
     rows = []
@@ -321,6 +322,18 @@ def latency_section():
                          f"{ok[0]['lat_n'] if ok else 0} x {len(ok)}"])
             recorded[f"latency/{rate}/{label}"] = runs
     table(["rate", "client", "p50", "p99", "p99.9", "max", "client CPU per alert", "alerts x runs"], rows)
+    # What drawing costs at this rate with nothing else to do: the monitor's frames' size, one
+    # write each, one per 1/rate s, to the same kind of terminal.
+    for rate, secs in ((1000, 5),):
+        count = rate * secs
+        runs = [drive(["--count", str(count), "--sink", "pty", "--done", "exit"],
+                      [os.path.join(BENCH, "frame_writer"), str(count), str(frame_bytes), "10", str(rate)])
+                for _ in range(REPS)]
+        recorded[f"latency/{rate}/{FRAMES_ONLY}"] = runs
+        cpu = ok_values(runs, "cpu_us_per_alert")
+        py = ok_values(recorded.get(f"latency/{rate}/python3-websockets client", []), "cpu_us_per_alert")
+        share = f" ({statistics.median(cpu) / statistics.median(py):.2f} of python's)" if cpu and py else ""
+        say(f"  {rate}/s, {FRAMES_ONLY} ({frame_bytes}-byte frames): CPU per frame {fmt_spread(cpu, ' us')}{share}")
     for label in ("monitor", "python3-websockets client"):
         ok = [r for r in recorded.get(f"latency/1000/{label}", []) if r.get("ok") and "lat_p99_us" in r]
         say(f"  1000/s, {label}, each run: p99 " + ", ".join(fmt_num(r["lat_p99_us"], " us") for r in ok) +
@@ -427,6 +440,10 @@ def goals_section():
     cpu_p = median_of(lat_p, "cpu_us_per_alert")
     rows.append(["3. CPU per alert at 1000/s", fmt_num(cpu_m, " us"), f"python {fmt_num(cpu_p, ' us')}",
                  ratio(cpu_m, cpu_p), "<= 0.25"])
+    cpu_f = median_of(recorded.get(f"latency/1000/{FRAMES_ONLY}", []), "cpu_us_per_alert")
+    if cpu_f:
+        rows.append(["   the frames alone at 1000/s (frame_writer)", fmt_num(cpu_f, " us"),
+                     f"python {fmt_num(cpu_p, ' us')}", ratio(cpu_f, cpu_p), "(a lower bound for goal 3)"])
     p99 = ok_values(lat_m, "lat_p99_us")
     if p99:
         rows.append(["4. p99 at 1000/s, worst of the runs", fmt_num(max(p99), " us"),
@@ -481,7 +498,7 @@ def main():
     if section("amqp"):
         amqp_section()
     if section("latency"):
-        latency_section()
+        latency_section(frame_bytes)
     if section("resources"):
         resources_section()
     goals_section()
