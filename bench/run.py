@@ -324,16 +324,15 @@ def latency_section(frame_bytes):
     table(["rate", "client", "p50", "p99", "p99.9", "max", "client CPU per alert", "alerts x runs"], rows)
     # What drawing costs at this rate with nothing else to do: the monitor's frames' size, one
     # write each, one per 1/rate s, to the same kind of terminal.
-    for rate, secs in ((1000, 5),):
-        count = rate * secs
-        runs = [drive(["--count", str(count), "--sink", "pty", "--done", "exit"],
-                      [os.path.join(BENCH, "frame_writer"), str(count), str(frame_bytes), "10", str(rate)])
-                for _ in range(REPS)]
-        recorded[f"latency/{rate}/{FRAMES_ONLY}"] = runs
-        cpu = ok_values(runs, "cpu_us_per_alert")
-        py = ok_values(recorded.get(f"latency/{rate}/python3-websockets client", []), "cpu_us_per_alert")
-        share = f" ({statistics.median(cpu) / statistics.median(py):.2f} of python's)" if cpu and py else ""
-        say(f"  {rate}/s, {FRAMES_ONLY} ({frame_bytes}-byte frames): CPU per frame {fmt_spread(cpu, ' us')}{share}")
+    count = 5000
+    runs = [drive(["--count", str(count), "--sink", "pty", "--done", "exit"],
+                  [os.path.join(BENCH, "frame_writer"), str(count), str(frame_bytes), "10", "1000"])
+            for _ in range(REPS)]
+    recorded[f"latency/1000/{FRAMES_ONLY}"] = runs
+    cpu = ok_values(runs, "cpu_us_per_alert")
+    py = ok_values(recorded.get("latency/1000/python3-websockets client", []), "cpu_us_per_alert")
+    share = f" ({statistics.median(cpu) / statistics.median(py):.2f} of python's)" if cpu and py else ""
+    say(f"  1000/s, {FRAMES_ONLY} ({frame_bytes}-byte frames): CPU per frame {fmt_spread(cpu, ' us')}{share}")
     for label in ("monitor", "python3-websockets client"):
         ok = [r for r in recorded.get(f"latency/1000/{label}", []) if r.get("ok") and "lat_p99_us" in r]
         say(f"  1000/s, {label}, each run: p99 " + ", ".join(fmt_num(r["lat_p99_us"], " us") for r in ok) +

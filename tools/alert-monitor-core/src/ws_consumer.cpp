@@ -150,10 +150,9 @@ class ReadAhead {
           break;
       }
       const auto* held = reinterpret_cast<const unsigned char*>(s.data_.get() + s.begin_);
-      std::size_t offered = s.end_ - s.begin_;
-      if (s.ends_) offered = s.ends_->to_next_end(held, offered);
+      std::size_t offered = std::min(s.end_ - s.begin_, asio::buffer_size(buffers));
+      if (s.ends_) offered = s.ends_->take(held, offered);
       const std::size_t copied = asio::buffer_copy(buffers, asio::buffer(held, offered));
-      if (s.ends_) s.ends_->passed(held, copied);
       s.begin_ += copied;
       self.complete(error_code{}, copied);
     }

@@ -4,7 +4,7 @@
 
 namespace alert_monitor {
 
-std::size_t WsFrameEnds::State::advance(const unsigned char* p, std::size_t n, bool stop) {
+std::size_t WsFrameEnds::State::advance(const unsigned char* p, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
     if (in_head) {
@@ -19,7 +19,7 @@ std::size_t WsFrameEnds::State::advance(const unsigned char* p, std::size_t n, b
       }
       if (crlf == 4) {
         in_head = false;
-        if (stop) return i;
+        return i;
       }
       continue;
     }
@@ -28,17 +28,16 @@ std::size_t WsFrameEnds::State::advance(const unsigned char* p, std::size_t n, b
           static_cast<std::size_t>(std::min<std::uint64_t>(payload_left, n - i));
       i += k;
       payload_left -= k;
-      if (payload_left == 0 && stop) return i;
+      if (payload_left == 0) return i;
       continue;
     }
     header[have++] = p[i++];
+    const unsigned len7 = header[1] & 0x7fu;
     if (have == 2) {
-      const unsigned len7 = header[1] & 0x7fu;
       need = static_cast<std::uint8_t>(2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) +
                                        ((header[1] & 0x80u) != 0 ? 4 : 0));
     }
-    if (have < 2 || have < need) continue;
-    const unsigned len7 = header[1] & 0x7fu;
+    if (have < need) continue;
     std::uint64_t len = len7;
     if (len7 >= 126) {
       len = 0;
@@ -47,7 +46,7 @@ std::size_t WsFrameEnds::State::advance(const unsigned char* p, std::size_t n, b
     have = 0;
     need = 2;
     payload_left = len;
-    if (len == 0 && stop) return i;
+    if (len == 0) return i;
   }
   return n;
 }

@@ -75,12 +75,10 @@ std::vector<std::size_t> cut(const std::string& bytes, std::mt19937& rng, std::s
   while (pos < bytes.size()) {
     if (pos == arrived)
       arrived = std::min(bytes.size(), arrived + 1 + rng() % most_read);
-    const std::size_t offered = ends.to_next_end(at(bytes, pos), arrived - pos);
-    EXPECT_GT(offered, 0u);
-    if (offered == 0) break;
     const std::size_t asked = 1 + rng() % most_asked;
-    const std::size_t taken = std::min(offered, asked);
-    ends.passed(at(bytes, pos), taken);
+    const std::size_t taken = ends.take(at(bytes, pos), std::min(arrived - pos, asked));
+    EXPECT_GT(taken, 0u);
+    if (taken == 0) break;
     pos += taken;
     cuts.push_back(pos);
   }
@@ -111,10 +109,9 @@ TEST(WsFrameEnds, WithEverythingArrivedEachPieceIsOneWholeFrame) {
   WsFrameEnds ends;
   std::size_t pos = 0;
   for (const std::size_t end : s.ends) {
-    const std::size_t offered = ends.to_next_end(at(s.bytes, pos), s.bytes.size() - pos);
-    EXPECT_EQ(pos + offered, end);
-    ends.passed(at(s.bytes, pos), offered);
-    pos += offered;
+    const std::size_t taken = ends.take(at(s.bytes, pos), s.bytes.size() - pos);
+    EXPECT_EQ(pos + taken, end);
+    pos += taken;
   }
 }
 
