@@ -569,7 +569,7 @@ DisplaySettings DisplaySettings::from_config(const Config& config) {
   return s;
 }
 
-void RowRing::push_front(AlertRow&& row) {
+void RowRing::push_front(AlertRow&& row, const SpentRows& spent) {
   if (bound_ == 0) return;
   if (slots_.size() < bound_) {
     if (slots_.empty()) slots_.reserve(std::min(bound_, kReservedRows));
@@ -577,6 +577,7 @@ void RowRing::push_front(AlertRow&& row) {
     slots_.push_back(std::move(row));
     return;
   }
+  if (spent) spent(std::move(slots_[oldest_]));
   slots_[oldest_] = std::move(row);
   if (++oldest_ == slots_.size()) oldest_ = 0;
 }
@@ -604,7 +605,7 @@ void TerminalDisplay::print_header() {
 bool TerminalDisplay::add_alert(AlertRow&& row) {
   if (!halvenor::tier_passes(row.tier, settings_.min_tier)) return false;
   const bool bell = settings_.audio_alerts && row.tier == halvenor::QualityTier::A;
-  rows_.push_front(std::move(row));
+  rows_.push_front(std::move(row), spent_rows_);
   ++arrivals_;
   if (!bell) {
     render();
