@@ -320,10 +320,16 @@ class FeedProcess {
   }
   bool wait_for(std::string_view part, Clock::duration limit, std::size_t times = 1) {
     std::unique_lock lock(mutex_);
+    // Each line is looked at once: a feed that prints a line per message (100,000 in a burst)
+    // must not cost a scan of every line so far at each new one, with the reader kept waiting
+    // for the lock meanwhile (which in the end stalls the feed's own writes).
+    std::size_t looked_at = 0;
+    std::size_t found = 0;
     return cv_.wait_for(lock, limit, [&] {
-      return static_cast<std::size_t>(std::count_if(
-                 lines_.begin(), lines_.end(),
-                 [part](const std::string& l) { return contains(l, part); })) >= times;
+      for (; looked_at < lines_.size(); ++looked_at) {
+        if (contains(lines_[looked_at], part)) ++found;
+      }
+      return found >= times;
     });
   }
 
