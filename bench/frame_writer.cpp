@@ -26,11 +26,12 @@ int main(int argc, char** argv) {
   const double rate = argc == 5 ? std::strtod(argv[4], nullptr) : 0.0;
   const long long step_ns = rate > 0 ? static_cast<long long>(1e9 / rate) : 0;
   if (::isatty(STDIN_FILENO) == 1) {
-    // The monitor's raw mode: no line editing, echo or signals; output processing stays on.
+    // The monitor's raw mode: no line editing, echo or signals, no output processing.
     termios t{};
     if (::tcgetattr(STDIN_FILENO, &t) == 0) {
       t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | IEXTEN | ISIG);
       t.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL);
+      t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
       ::tcsetattr(STDIN_FILENO, TCSANOW, &t);
     }
   }

@@ -42,7 +42,7 @@ class PtyProgram {
   bool cooked() const {
     const auto t = process_.modes();
     return t && (t->c_lflag & ICANON) && (t->c_lflag & ECHO) && (t->c_lflag & ISIG) &&
-           (t->c_lflag & IEXTEN) && (t->c_iflag & ICRNL);
+           (t->c_lflag & IEXTEN) && (t->c_iflag & ICRNL) && (t->c_oflag & OPOST);
   }
 
  private:

@@ -39,6 +39,7 @@ Result<RawMode> RawMode::enable(int fd) {
   termios raw = saved;
   raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | IEXTEN | ISIG);
   raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL);
+  raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   if (::tcsetattr(fd, TCSANOW, &raw) != 0) {

@@ -95,12 +95,13 @@ TEST(RawMode, SetsRawFlagsAndRestoresThem) {
     ASSERT_EQ(::tcgetattr(slave, &now), 0);
     EXPECT_EQ(now.c_lflag & (ICANON | ECHO | IEXTEN | ISIG), 0u);
     EXPECT_EQ(now.c_iflag & (IXON | ICRNL), 0u);
-    EXPECT_NE(now.c_oflag & OPOST, 0u) << "output processing stays on";
+    EXPECT_EQ(now.c_oflag & OPOST, 0u) << "no output processing";
     RawMode moved = std::move(*raw);
     moved.restore();
     ASSERT_EQ(::tcgetattr(slave, &now), 0);
     EXPECT_EQ(now.c_lflag, before.c_lflag);
     EXPECT_EQ(now.c_iflag, before.c_iflag);
+    EXPECT_EQ(now.c_oflag, before.c_oflag);
     // A second restore (the destructor) changes nothing.
     termios again = now;
     again.c_lflag &= ~static_cast<tcflag_t>(ECHO);
