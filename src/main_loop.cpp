@@ -1,5 +1,6 @@
 #include "alert_monitor_tui/main_loop.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,8 +153,8 @@ asio::awaitable<void> key_presses(LoopState& s, asio::posix::stream_descriptor& 
       auto [error] = co_await input.async_wait(asio::posix::descriptor_base::wait_read, kAwait);
       if (s.stopping || error) co_return;
     }
-    // The descriptor is readable, so this returns at once; it stays in blocking mode because
-    // its status flags are shared with standard output.
+    // The descriptor is readable, so this returns at once (waiting made it non-blocking: a
+    // wake-up that finds nothing waits again).
     const ssize_t n = ::read(input.native_handle(), buffer.data(), buffer.size());
     if (n == 0) co_return;
     if (n < 0) {
@@ -244,13 +245,25 @@ asio::awaitable<void> handle_sources(LoopState& s, MainLoopParts& parts) {
   }
 }
 
+// A descriptor of its own for the key reader. Waiting on a descriptor makes it non-blocking, and
+// a duplicate shares that with the terminal's other descriptors, standard output among them,
+// whose frames must go out whole: so the terminal is opened again, which gives a description
+// of its own. A duplicate when it cannot be (then writes that find no room wait a little).
+int key_descriptor(int terminal_fd) {
+  std::array<char, 256> name{};
+  if (::ttyname_r(terminal_fd, name.data(), name.size()) == 0) {
+    if (const int fd = ::open(name.data(), O_RDONLY | O_NOCTTY | O_CLOEXEC); fd >= 0) return fd;
+  }
+  return ::dup(terminal_fd);
+}
+
 asio::awaitable<void> main_task(MainLoopParts& parts) {
   const auto ex = co_await asio::this_coro::executor;
   LoopState s(ex);
 
   std::optional<asio::posix::stream_descriptor> input;
-  // A duplicate, so that closing the stream never closes the terminal descriptor itself.
-  if (const int fd = ::dup(parts.terminal_fd); fd >= 0) {
+  // Its own descriptor, so that closing the stream never closes the terminal descriptor itself.
+  if (const int fd = key_descriptor(parts.terminal_fd); fd >= 0) {
     try {
       input.emplace(ex, fd);
     } catch (const std::exception&) {

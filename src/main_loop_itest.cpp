@@ -1,5 +1,6 @@
 // The main loop in a real pseudo-terminal: the scripted test program is started on a pty's
 // slave side and driven through its master side like a user at a terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -45,6 +46,19 @@ class PtyProgram {
            (t->c_lflag & IEXTEN) && (t->c_iflag & ICRNL) && (t->c_oflag & OPOST);
   }
 
+  // The program's standard output blocks when the terminal has no room (it is not O_NONBLOCK),
+  // so every frame goes out whole.
+  bool output_blocks() const {
+    std::ifstream info("/proc/" + std::to_string(process_.pid()) + "/fdinfo/1");
+    for (std::string key; info >> key;) {
+      if (key != "flags:") continue;
+      unsigned long flags = 0;
+      info >> std::oct >> flags;
+      return (flags & O_NONBLOCK) == 0;
+    }
+    return false;
+  }
+
  private:
   MonitorProcess process_;
 };
@@ -72,6 +86,7 @@ TEST(MainLoopInTerminal, QuitKeysEndTheProgram) {
     // The first frame may come before the scripted rows; the key goes in once they are shown.
     ASSERT_TRUE(program.wait_for_output("SYM1", kStartLimit));
     EXPECT_FALSE(program.cooked()) << "raw mode while the table is shown";
+    EXPECT_TRUE(program.output_blocks()) << "waiting for keys left standard output non-blocking";
     program.type(bytes);
     expect_clean_exit(program);
   }
