@@ -53,10 +53,16 @@ struct HeldOutput {
   // Past this, the pieces kept so far are written at once, so a run of large frames never
   // grows the buffer without bound.
   static constexpr std::size_t kMaxHeld = 64 * 1024;
+  // The same for a terminal, which takes its input on in pieces of about this size: a write
+  // larger than its room waits until the terminal has drained most of it, and meanwhile no frame
+  // is built, where smaller writes let it drain one piece while the next frames are built.
+  static constexpr std::size_t kTerminalHeld = 4 * 1024;
 
-  explicit HeldOutput(int out_fd) : fd(out_fd) {}
+  explicit HeldOutput(int out_fd)
+      : fd(out_fd), max_held(::isatty(out_fd) == 1 ? kTerminalHeld : kMaxHeld) {}
 
   int fd;
+  std::size_t max_held;
   bool holding = false;
   std::string bytes;
 
@@ -66,7 +72,7 @@ struct HeldOutput {
       return;
     }
     bytes += piece;
-    if (bytes.size() >= kMaxHeld) flush();
+    if (bytes.size() >= max_held) flush();
   }
   void flush() {
     if (bytes.empty()) return;

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -735,6 +737,41 @@ TEST(DisplayOutput, HeldFramesAreWrittenAtTheReleaseInOrderAndBounded) {
   }
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+TEST(DisplayOutput, OnATerminalHeldFramesGoOutInPiecesOfAFewKilobytes) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  // What the terminal passes on within `limit`, until `want` bytes have come.
+  auto read_some = [master](std::size_t want, std::chrono::milliseconds limit) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (got.size() < want && std::chrono::steady_clock::now() < until) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 20) != 1) continue;
+      char buf[8192];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  };
+  {
+    DisplayOutput output = DisplayOutput::descriptors(slave, slave);
+    const std::string frame(1500, 'f');
+    output.hold();
+    output.out(frame);
+    output.out(frame);
+    EXPECT_EQ(read_some(1, std::chrono::milliseconds(200)), "") << "two frames are held";
+    output.out(frame);
+    EXPECT_EQ(read_some(3 * frame.size(), std::chrono::seconds(5)), frame + frame + frame);
+    output.out("z");
+    output.release();
+    EXPECT_EQ(read_some(1, std::chrono::seconds(5)), "z");
+  }
+  ::close(master);
+  ::close(slave);
 }
 
 TEST(TerminalDisplay, KindAndTierColours) {
