@@ -187,10 +187,10 @@ asio::awaitable<void> health_reports(LoopState& s, asio::steady_timer& timer, Fe
 }
 
 // Events already queued behind the one just handled are handled in the same pass, in order and
-// each as it would be alone, up to a bound: a burst costs one wake-up and one write of its
-// frames (the display holds them until the pass ends), and keys and ticks still get their turn
-// between batches. The event source goes on after them (a close is seen there,
-// once the queue is empty).
+// each as it would be alone, up to a bound: a burst costs one wake-up and a few large writes of
+// its frames (the display holds them until the pass ends), and keys and ticks still get their
+// turn between batches. The event source goes on after them (a close is seen there, once the
+// queue is empty).
 void apply_queued_events(MainLoopParts& parts) {
   for (std::size_t more = 1; more < kEventBatch; ++more) {
     if (!parts.events.try_handle(

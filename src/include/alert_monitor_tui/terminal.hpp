@@ -16,8 +16,9 @@ namespace alert_monitor {
 
 // Raw mode on a terminal descriptor (no canonical input, no echo, no signal keys, no flow
 // control, no CR-to-NL, no output processing: every line the display writes carries its own
-// carriage return, and a frame reaches the terminal in one piece instead of one per line). The saved settings are restored by
-// `restore` or by the destructor, whichever comes first, on every way out.
+// carriage return, and a frame reaches the terminal in one piece instead of one per line). The
+// saved settings are restored by `restore` or by the destructor, whichever comes first, on every
+// way out.
 class RawMode {
  public:
   // Error: "Failed to enable raw mode" caused by the system's error (for example when the
