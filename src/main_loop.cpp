@@ -200,11 +200,14 @@ void apply_queued_events(MainLoopParts& parts) {
   }
 }
 
+// The sources handle_sources chooses among. Declared out here: g++ 12 can crash compiling a
+// coroutine that declares a type in its body.
+enum Source { kTick, kEvent, kKey };
+
 // Handles one ready source per pass, chosen at random among the ready ones. Returns when a
 // quit key was pressed or the channel closed.
 asio::awaitable<void> handle_sources(LoopState& s, MainLoopParts& parts) {
   std::minstd_rand random(std::random_device{}());
-  enum Source { kTick, kEvent, kKey };
   for (;;) {
     while (!s.tick && !s.event && !s.key) co_await s.loop_wake.wait();
     std::array<Source, 3> ready{};
