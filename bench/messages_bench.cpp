@@ -11,6 +11,7 @@
 #include "alert_monitor_core/formatter.hpp"
 #include "alert_monitor_core/server_message.hpp"
 #include "halvenor_types/alerts.hpp"
+#include "halvenor_types/json_events.hpp"
 #include "test_messages.hpp"
 
 namespace {
@@ -190,20 +191,20 @@ void bare_parse(benchmark::State& state, const std::string& text) {
   set_rates(state, text.size());
 }
 
-// The reader's own event pass (json::read_events: the parser, whole texts joined, one virtual
-// call per event) into a sink that takes every event and keeps nothing: what the typed
-// decode pays before it does anything with an event.
-class TakeAll final : public halvenor::json::EventSink {
+// The reader's own event pass (json::read_events: the parser calling the sink's members, whole
+// texts joined, each number's exact value) into a sink that takes every event and keeps nothing:
+// what the typed decode pays before it does anything with an event.
+class TakeAll {
  public:
-  bool begin_object() override { return true; }
-  bool end_object() override { return true; }
-  bool begin_array() override { return true; }
-  bool end_array() override { return true; }
-  bool key(std::string_view) override { return true; }
-  bool string(std::string_view) override { return true; }
-  bool number(std::string_view) override { return true; }
-  bool boolean(bool) override { return true; }
-  bool null() override { return true; }
+  bool begin_object() { return true; }
+  bool end_object() { return true; }
+  bool begin_array() { return true; }
+  bool end_array() { return true; }
+  bool key(std::string_view) { return true; }
+  bool string(std::string_view) { return true; }
+  bool number(std::string_view, const halvenor::json::NumberValue&) { return true; }
+  bool boolean(bool) { return true; }
+  bool null() { return true; }
 };
 
 void event_pass(benchmark::State& state, const std::string& text) {

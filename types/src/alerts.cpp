@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "halvenor_types/decode.hpp"
+#include "halvenor_types/json_events.hpp"
 #include "spellings.hpp"
 
 namespace halvenor {
@@ -328,7 +329,7 @@ static_assert(kAlert.names()[kDetailsField] == "details");
 // event returns false) on anything it cannot take exactly as decode_evaluated would: a fault of
 // any kind, a repeated member, details in another form than an object whose first member is its
 // "type". The caller then decodes the text the tree way, for the error.
-class EvaluatedEvents final : public json::EventSink {
+class EvaluatedEvents {
  public:
   void start(EvaluatedAlert& out) {
     levels_[0].start(table_of<EvaluatedAlert>(kEvaluated), &out);
@@ -343,7 +344,7 @@ class EvaluatedEvents final : public json::EventSink {
   }
   bool done() const noexcept { return at_ == At::End; }
 
-  bool begin_object() override {
+  bool begin_object() {
     switch (at_) {
       case At::Start:
         at_ = At::Members;
@@ -362,7 +363,7 @@ class EvaluatedEvents final : public json::EventSink {
         return false;
     }
   }
-  bool end_object() override {
+  bool end_object() {
     switch (at_) {
       case At::Members:
         if (!levels_[0].complete() || !levels_[1].complete() || !levels_[2].complete()) {
@@ -389,7 +390,7 @@ class EvaluatedEvents final : public json::EventSink {
         return false;
     }
   }
-  bool begin_array() override {
+  bool begin_array() {
     switch (at_) {
       case At::Members:
         return level_ != nullptr && level_->begin_array();
@@ -403,7 +404,7 @@ class EvaluatedEvents final : public json::EventSink {
         return false;
     }
   }
-  bool end_array() override {
+  bool end_array() {
     switch (at_) {
       case At::Members:
         return level_ != nullptr && level_->end_array();
@@ -416,7 +417,7 @@ class EvaluatedEvents final : public json::EventSink {
         return false;
     }
   }
-  bool key(std::string_view name) override {
+  bool key(std::string_view name) {
     switch (at_) {
       case At::Members:
         return member(name);
@@ -435,7 +436,7 @@ class EvaluatedEvents final : public json::EventSink {
         return false;
     }
   }
-  bool string(std::string_view text) override {
+  bool string(std::string_view text) {
     switch (at_) {
       case At::Members:
         return level_ != nullptr && level_->string(text);
@@ -455,19 +456,19 @@ class EvaluatedEvents final : public json::EventSink {
         return false;
     }
   }
-  bool number(std::string_view raw) override {
+  bool number(std::string_view raw, const json::NumberValue& value) {
     switch (at_) {
       case At::Members:
-        return level_ != nullptr && level_->number(raw);
+        return level_ != nullptr && level_->number(raw, value);
       case At::Details:
-        return details_.number(raw);
+        return details_.number(raw, value);
       case At::Skip:
         return skipped_scalar();
       default:
         return false;
     }
   }
-  bool boolean(bool value) override {
+  bool boolean(bool value) {
     switch (at_) {
       case At::Members:
         return level_ != nullptr && level_->boolean(value);
@@ -479,7 +480,7 @@ class EvaluatedEvents final : public json::EventSink {
         return false;
     }
   }
-  bool null() override {
+  bool null() {
     switch (at_) {
       case At::Members:
         return level_ != nullptr && level_->null();

@@ -124,10 +124,44 @@ Result<T> read_integer(const json::Value& value, std::string_view kind) {
   return invalid_value(value, kind);
 }
 
+// A number event as the reader classifies its text, from the parser's value where it has one.
+std::optional<Integer> event_integer(const ScalarEvent& e) noexcept {
+  using Form = json::NumberValue::Form;
+  switch (e.number.form) {
+    case Form::Signed:
+      if (e.number.exact.signed_value < 0) return Integer{true, 0, e.number.exact.signed_value};
+      return Integer{false, static_cast<std::uint64_t>(e.number.exact.signed_value), 0};
+    case Form::Unsigned:
+      return Integer{false, e.number.exact.unsigned_value, 0};
+    case Form::Decimal:
+      return std::nullopt;
+    case Form::Text:
+      break;
+  }
+  return as_integer(e.text);
+}
+
+// A number event as to_double reads its text; an integer's double is its correctly rounded
+// value, as from_chars gives.
+double event_double(const ScalarEvent& e) noexcept {
+  using Form = json::NumberValue::Form;
+  switch (e.number.form) {
+    case Form::Signed:
+      return static_cast<double>(e.number.exact.signed_value);
+    case Form::Unsigned:
+      return static_cast<double>(e.number.exact.unsigned_value);
+    case Form::Decimal:
+      return e.number.exact.decimal;
+    case Form::Text:
+      break;
+  }
+  return to_double(e.text);
+}
+
 template <class T>
 bool take_integer(const ScalarEvent& e, T& out) noexcept {
   if (e.kind != json::Kind::Number) return false;
-  auto integer = as_integer(e.text);
+  auto integer = event_integer(e);
   if (!integer) return false;
   auto v = in_range<T>(*integer);
   if (!v) return false;
@@ -487,13 +521,13 @@ bool take_bool(const ScalarEvent& e, bool& out) noexcept {
 
 bool take_f64(const ScalarEvent& e, double& out) noexcept {
   if (e.kind != json::Kind::Number) return false;
-  out = to_double(e.text);
+  out = event_double(e);
   return true;
 }
 
 bool take_f32(const ScalarEvent& e, float& out) noexcept {
   if (e.kind != json::Kind::Number) return false;
-  out = static_cast<float>(to_double(e.text));
+  out = static_cast<float>(event_double(e));
   return true;
 }
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "halvenor_types/json_events.hpp"
+
 namespace halvenor::decode {
 namespace {
 
@@ -303,6 +305,90 @@ TEST(FieldTables, SequenceForm) {
       ASSERT_TRUE(s) << s.error().description;
       EXPECT_EQ(out.tags, std::vector<std::string>{"t"});
       EXPECT_EQ(out.last, -2);
+    }
+  }
+}
+
+// One record's object form read from the parser's events, as the decoders read theirs.
+class OneRecord {
+ public:
+  explicit OneRecord(const EventTable& table, void* out) { events_.start(table, out); }
+  bool done() const noexcept { return done_; }
+
+  bool begin_object() {
+    if (!opened_) return opened_ = true;
+    return events_.begin_object();
+  }
+  bool end_object() {
+    const auto end = events_.end_object();
+    done_ = end == RecordEvents::End::Record;
+    return end != RecordEvents::End::GiveUp;
+  }
+  bool begin_array() { return events_.begin_array(); }
+  bool end_array() { return events_.end_array(); }
+  bool key(std::string_view name) { return events_.key(name); }
+  bool string(std::string_view text) { return events_.string(text); }
+  bool number(std::string_view raw, const json::NumberValue& value) {
+    return events_.number(raw, value);
+  }
+  bool boolean(bool value) { return events_.boolean(value); }
+  bool null() { return events_.null(); }
+
+ private:
+  RecordEvents events_;
+  bool opened_ = false;
+  bool done_ = false;
+};
+
+struct Numbers {
+  double f64{};
+  float f32{};
+  std::int64_t i64{};
+  std::uint64_t u64{};
+  std::uint32_t u32{};
+  std::int32_t i32{};
+};
+
+constexpr Fields kNumbers{
+    defaulted<&Numbers::f64, read_f64>("f64"), defaulted<&Numbers::f32, read_f32>("f32"),
+    defaulted<&Numbers::i64, read_i64>("i64"), defaulted<&Numbers::u64, read_u64>("u64"),
+    defaulted<&Numbers::u32, read_u32>("u32"), defaulted<&Numbers::i32, read_i32>("i32"),
+};
+
+// The events hand a number's value over where the parser's is exact, and its text otherwise:
+// every kind of field takes every form of number exactly as the tree reading does, to the bit
+// (the sign of zero too), and refuses what it refuses.
+TEST(NumbersFromEvents, AgreeWithTheTreeReadingToTheBit) {
+  const char* texts[] = {
+      "0", "-0", "0.0", "-0.0", "12.5", "-12.35", "0.1", "2.675", "99.995", "0.05",
+      "123456789012345", "1234567890123456", "9007199254740993", "1234567890123.45",
+      "-1234567890123.45", "123456789012345.6", "0.00000000000001", "0.000000000000001",
+      "3.141592653589793", "0.30000000000000004", "954.0672790057439", "-9423508637809.785",
+      "2147483647", "2147483648", "-2147483649",
+      "4294967295", "4294967296", "9223372036854775807", "9223372036854775808",
+      "-9223372036854775808", "-9223372036854775809", "18446744073709551615",
+      "18446744073709551616", "1e3", "1E-3", "-12.5E-3", "65797.8e67", "4.9e-324",
+      "1.7976931348623157e308",
+  };
+  const EventTable table = kNumbers.events<Numbers>();
+  for (const char* text : texts) {
+    for (std::size_t field = 0; field < kNumbers.size; ++field) {
+      const std::string doc = "{\"" + std::string(kNumbers.names()[field]) + "\":" + text + "}";
+      SCOPED_TRACE(doc);
+      Numbers tree;
+      const auto v = json::parse(doc);
+      ASSERT_TRUE(v);
+      const bool tree_ok = read_members(*v, kNumbers, tree).has_value();
+      Numbers direct;
+      OneRecord sink(table, &direct);
+      const bool direct_ok = json::read_events(doc, sink) && sink.done();
+      ASSERT_EQ(direct_ok, tree_ok);
+      EXPECT_EQ(std::memcmp(&direct.f64, &tree.f64, sizeof tree.f64), 0) << direct.f64;
+      EXPECT_EQ(std::memcmp(&direct.f32, &tree.f32, sizeof tree.f32), 0) << direct.f32;
+      EXPECT_EQ(direct.i64, tree.i64);
+      EXPECT_EQ(direct.u64, tree.u64);
+      EXPECT_EQ(direct.u32, tree.u32);
+      EXPECT_EQ(direct.i32, tree.i32);
     }
   }
 }

@@ -9,6 +9,8 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
 
+#include "halvenor_types/json_events.hpp"
+
 namespace halvenor::json {
 namespace {
 
@@ -178,107 +180,21 @@ class TreeBuilder {
   std::string error_;
 };
 
-bj::parse_options reader_options() {
+// One parser per thread: its stacks keep their capacity from one message to the next.
+bj::basic_parser<TreeBuilder>& thread_parser() {
+  thread_local bj::basic_parser<TreeBuilder> parser(detail::reader_options());
+  return parser;
+}
+
+}  // namespace
+
+bj::parse_options detail::reader_options() noexcept {
   bj::parse_options opt;
   opt.max_depth = kMaxDepth;
   opt.allow_comments = false;
   opt.allow_trailing_commas = false;
   opt.allow_invalid_utf8 = false;
   return opt;
-}
-
-// One parser per thread: its stacks keep their capacity from one message to the next.
-bj::basic_parser<TreeBuilder>& thread_parser() {
-  thread_local bj::basic_parser<TreeBuilder> parser(reader_options());
-  return parser;
-}
-
-// Hands whole strings, keys and numbers to an EventSink; refuses what TreeBuilder refuses.
-class SinkHandler {
- public:
-  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-
-  void start(EventSink* sink) {
-    sink_ = sink;
-    part_.clear();
-  }
-
-  bool on_document_begin(bj::error_code&) { return true; }
-  bool on_document_end(bj::error_code&) { return true; }
-  bool on_array_begin(bj::error_code& ec) { return check(sink_->begin_array(), ec); }
-  bool on_array_end(std::size_t, bj::error_code& ec) { return check(sink_->end_array(), ec); }
-  bool on_object_begin(bj::error_code& ec) { return check(sink_->begin_object(), ec); }
-  bool on_object_end(std::size_t, bj::error_code& ec) { return check(sink_->end_object(), ec); }
-
-  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-    part_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
-    return check(sink_->string(whole(s)), ec);
-  }
-  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-    part_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
-    return check(sink_->key(whole(s)), ec);
-  }
-  bool on_number_part(bj::string_view s, bj::error_code&) {
-    part_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_int64(std::int64_t, bj::string_view s, bj::error_code& ec) {
-    return check(sink_->number(whole(s)), ec);
-  }
-  bool on_uint64(std::uint64_t, bj::string_view s, bj::error_code& ec) {
-    return check(sink_->number(whole(s)), ec);
-  }
-  bool on_double(double d, bj::string_view s, bj::error_code& ec) {
-    return check(std::isfinite(d) && sink_->number(whole(s)), ec);
-  }
-  bool on_bool(bool b, bj::error_code& ec) { return check(sink_->boolean(b), ec); }
-  bool on_null(bj::error_code& ec) { return check(sink_->null(), ec); }
-  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_comment(bj::string_view, bj::error_code&) { return true; }
-
- private:
-  static bool check(bool ok, bj::error_code& ec) {
-    if (!ok) ec = bj::error::exception;
-    return ok;
-  }
-
-  // The whole text whose last piece is `s`; valid until the next event.
-  std::string_view whole(bj::string_view s) {
-    if (part_.empty()) return {s.data(), s.size()};
-    part_.append(s.data(), s.size());
-    joined_.swap(part_);
-    part_.clear();
-    return joined_;
-  }
-
-  EventSink* sink_ = nullptr;
-  std::string part_;
-  std::string joined_;
-};
-
-bj::basic_parser<SinkHandler>& thread_sink_parser() {
-  thread_local bj::basic_parser<SinkHandler> parser(reader_options());
-  return parser;
-}
-
-}  // namespace
-
-bool read_events(std::string_view text, EventSink& sink) {
-  auto& parser = thread_sink_parser();
-  parser.reset();
-  parser.handler().start(&sink);
-  bj::error_code ec;
-  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  return !ec && used == text.size();
 }
 
 Position position_of(std::string_view text, std::size_t offset) noexcept {

@@ -8,6 +8,7 @@
 #include "alert_monitor_core/log.hpp"
 #include "alert_monitor_core/recorder.hpp"
 #include "halvenor_types/decode.hpp"
+#include "halvenor_types/json_events.hpp"
 #include "halvenor_types/json_span.hpp"
 
 namespace alert_monitor {
@@ -143,7 +144,7 @@ void record_message(const Recorder& recorder, const ServerMessage& message, std:
 // Reads {"type":"Alert","data":{row}} (other top-level members skipped) or ["Alert",{row}] from
 // the parser's events. It gives up (an event returns false) on any other shape, a duplicate
 // "type" or "data", "data" before "type", and whatever the row's RecordEvents gives up on.
-class AlertEvents final : public json::EventSink {
+class AlertEvents {
  public:
   void start(AlertRow& row) {
     row_ = &row;
@@ -154,7 +155,7 @@ class AlertEvents final : public json::EventSink {
   }
   bool done() const noexcept { return at_ == At::End; }
 
-  bool begin_object() override {
+  bool begin_object() {
     switch (at_) {
       case At::Start:
         at_ = At::Key;
@@ -174,7 +175,7 @@ class AlertEvents final : public json::EventSink {
         return false;
     }
   }
-  bool end_object() override {
+  bool end_object() {
     switch (at_) {
       case At::Key:
         if (!have_type_ || !have_data_) return false;
@@ -198,7 +199,7 @@ class AlertEvents final : public json::EventSink {
         return false;
     }
   }
-  bool begin_array() override {
+  bool begin_array() {
     switch (at_) {
       case At::Start:
         at_ = At::ArrayType;
@@ -212,7 +213,7 @@ class AlertEvents final : public json::EventSink {
         return false;
     }
   }
-  bool end_array() override {
+  bool end_array() {
     switch (at_) {
       case At::ArrayEnd:
         at_ = At::End;
@@ -225,7 +226,7 @@ class AlertEvents final : public json::EventSink {
         return false;
     }
   }
-  bool key(std::string_view name) override {
+  bool key(std::string_view name) {
     switch (at_) {
       case At::Key:
         if (name == "type") {
@@ -247,7 +248,7 @@ class AlertEvents final : public json::EventSink {
         return false;
     }
   }
-  bool string(std::string_view text) override {
+  bool string(std::string_view text) {
     switch (at_) {
       case At::Type:
       case At::ArrayType:
@@ -263,15 +264,15 @@ class AlertEvents final : public json::EventSink {
         return false;
     }
   }
-  bool number(std::string_view raw) override {
-    if (at_ == At::Record) return record_.number(raw);
+  bool number(std::string_view raw, const json::NumberValue& value) {
+    if (at_ == At::Record) return record_.number(raw, value);
     return at_ == At::Skip && skipped_scalar();
   }
-  bool boolean(bool value) override {
+  bool boolean(bool value) {
     if (at_ == At::Record) return record_.boolean(value);
     return at_ == At::Skip && skipped_scalar();
   }
-  bool null() override {
+  bool null() {
     if (at_ == At::Record) return record_.null();
     return at_ == At::Skip && skipped_scalar();
   }

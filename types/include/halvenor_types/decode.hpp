@@ -86,11 +86,13 @@ Result<TradingSession> read_trading_session(const json::Value& value);
 // ---- scalars straight from the parser's events ---------------------------------------------
 
 // One scalar as the parser's events give it: its kind, and a string's contents or a number's
-// raw text (always a valid JSON number), or a boolean's value.
+// raw text (always a valid JSON number) and its value where the parser's is exact, or a
+// boolean's value.
 struct ScalarEvent {
   json::Kind kind = json::Kind::Null;
   std::string_view text;
   bool boolean = false;
+  json::NumberValue number{};
 };
 
 // Each takes a scalar into `out` as the reader of the same name reads the same value; false
@@ -377,10 +379,11 @@ class RecordEvents {
     }
     return other_string(text);
   }
-  bool number(std::string_view raw) {
+  bool number(std::string_view raw, const json::NumberValue& value) {
     if (state_ == State::Value && table_->hooks[field_] == EventHook::Scalar) {
       state_ = State::Key;
-      return table_->take[field_](out_, ScalarEvent{json::Kind::Number, raw, false}, scratch_);
+      return table_->take[field_](out_, ScalarEvent{json::Kind::Number, raw, false, value},
+                                  scratch_);
     }
     return other_number();
   }

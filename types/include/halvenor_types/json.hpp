@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,27 +64,20 @@ tl::expected<Value, DecodeError> parse(std::string_view text);
 // failure `target` holds an unspecified partial tree.
 tl::expected<void, DecodeError> parse_into(std::string_view text, Value& target);
 
-// Takes the events of one document, each string, key and number whole (a number as its raw
-// text). Any of them returning false stops the reading.
-class EventSink {
- public:
-  virtual bool begin_object() = 0;
-  virtual bool end_object() = 0;
-  virtual bool begin_array() = 0;
-  virtual bool end_array() = 0;
-  virtual bool key(std::string_view name) = 0;
-  virtual bool string(std::string_view text) = 0;
-  virtual bool number(std::string_view raw) = 0;
-  virtual bool boolean(bool value) = 0;
-  virtual bool null() = 0;
-
- protected:
-  ~EventSink() = default;
+// The value the parser computed for a number, where that value is exact: an integer within i64
+// (`Signed`) or u64 (`Unsigned`, above i64), or a decimal of at most 15 digits and no exponent
+// (`Decimal`: digits and power of ten are exact doubles and one division rounds them, so it is
+// the correctly rounded value). `Text` for anything else, and for -0, whose sign the parser's
+// integer drops: the raw text is read instead.
+struct NumberValue {
+  enum class Form : unsigned char { Text, Signed, Unsigned, Decimal };
+  Form form = Form::Text;
+  union Exact {
+    std::int64_t signed_value;
+    std::uint64_t unsigned_value;
+    double decimal;
+  } exact{0};
 };
-
-// Hands the events of `text` to `sink`. True when `text` is a document that parse accepts and
-// `sink` took every event; false (no error text) otherwise, to be read by parse for the error.
-bool read_events(std::string_view text, EventSink& sink);
 
 }  // namespace json
 }  // namespace halvenor
