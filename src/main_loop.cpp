@@ -10,6 +10,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -57,6 +58,18 @@ class Wakeup {
       auto resume = std::move(*waiter_);
       waiter_.reset();
       asio::post(executor_, std::move(resume));
+    }
+  }
+
+  // As notify(), but a waiting coroutine runs at once, inside this call, until it waits again:
+  // one trip through the executor (and its poll of the reactor) fewer. The caller must expect
+  // the waiter to have run when this returns.
+  void notify_now() {
+    flag_ = true;
+    if (waiter_) {
+      auto resume = std::move(*waiter_);
+      waiter_.reset();
+      asio::dispatch(executor_, std::move(resume));
     }
   }
 
@@ -110,13 +123,23 @@ asio::awaitable<void> redraw_ticks(LoopState& s, asio::steady_timer& timer,
   }
 }
 
+// An event that had to be waited for (alerts coming one at a time) is handed to the loop inside
+// this coroutine's turn: the loop's pass for one event never ends the loop, and this turn began
+// in the executor, so nothing waits behind it. An event already queued when asked for (alerts
+// close together) goes through the executor, so that ticks and keys get their turn in a burst.
 asio::awaitable<void> alert_events(LoopState& s, AlertEventReceiver& receiver) {
   for (;;) {
-    std::optional<AlertEvent> event = co_await receiver.receive();
+    std::optional<AlertEvent> event = receiver.try_receive();
+    const bool waited = !event;
+    if (waited) event = co_await receiver.receive();
     if (s.stopping) co_return;
     const bool closed = !event.has_value();
     s.event.emplace(std::move(event));
-    s.loop_wake.notify();
+    if (waited && !closed) {
+      s.loop_wake.notify_now();
+    } else {
+      s.loop_wake.notify();
+    }
     if (closed) co_return;
     co_await s.event_taken.wait();
     if (s.stopping) co_return;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -423,6 +424,48 @@ TEST(MainLoop, QuitKeyIsHonouredUnderAFlood) {
   EXPECT_FALSE(watchdog.finish()) << "the key did not end the loop";
   EXPECT_TRUE(signal.receiver.current());
   EXPECT_LT(frames, static_cast<std::size_t>(kFlood) / 2) << "the key waited for the flood";
+}
+
+// Events coming one at a time are each drawn in the turn that received it: a key typed between
+// them must still be read and honoured.
+TEST(MainLoop, QuitKeyIsHonouredBetweenEventsComingOneAtATime) {
+  constexpr std::size_t kEvents = 2000;
+  Pty pty;
+  boost::asio::io_context root;
+  auto channel = make_alert_channel();
+  auto signal = make_shutdown_signal();
+  std::atomic<std::size_t> frames{0};
+  std::atomic<bool> ended{false};
+  // Each event is sent once the one before it has been drawn, and a little later, so that the
+  // loop is waiting for it.
+  std::thread producer([sender = std::move(channel.sender), &frames, &ended] {
+    for (std::size_t i = 0; i < kEvents; ++i) {
+      const std::size_t before = frames.load();
+      if (!sender.send(event::Row{row("S" + std::to_string(i))})) return;
+      const auto limit = steady_clock::now() + seconds(5);
+      while (frames.load() == before && !ended.load() && steady_clock::now() < limit) {
+        std::this_thread::sleep_for(microseconds(20));
+      }
+      std::this_thread::sleep_for(microseconds(200));
+    }
+  });
+  LoopRun run;
+  run.cap.on_out = [&](const std::string&) {
+    run.cap.out.clear();  // only counted
+    if (frames.fetch_add(1) == 10) {
+      ASSERT_EQ(::write(pty.master, "q", 1), 1);
+    }
+  };
+  MainLoopParts parts{
+      TerminalDisplay(compact(), run.cap.output()), std::move(channel.receiver), signal.sender,
+      [&](milliseconds) { return true; },           milliseconds(3'600'000),     pty.slave,
+      [&](std::string_view b) { run.closing += b; }};
+  const bool ran = run_main_loop(root, std::move(parts)).has_value();
+  ended = true;
+  producer.join();
+  ASSERT_TRUE(ran);
+  EXPECT_TRUE(signal.receiver.current()) << "the loop ended without the key";
+  EXPECT_LT(frames.load(), kEvents / 4) << "the key waited for the events";
 }
 
 TEST(MainLoop, FirstRedrawIsImmediate) {
