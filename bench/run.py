@@ -307,12 +307,21 @@ def latency_section(frame_bytes):
     rows = []
     for rate, secs in ((1000, 5), (10000, 2)):
         count = rate * secs
-        for label, args, client in (
-                ("monitor", stamped_feed(count, rate) + ["--sink", "pty", "--done", "status", "--stamps"],
-                 monitor_cmd()),
-                ("python3-websockets client", stamped_feed(count, rate) +
-                 ["--sink", "pty", "--done", "status", "--stamps", "--shown", "lines"], py_cmd(count))):
-            runs = [drive(args, client) for _ in range(REPS if rate == 1000 else max(3, REPS // 2))]
+        clients = (
+            ("monitor", stamped_feed(count, rate) + ["--sink", "pty", "--done", "status", "--stamps"],
+             monitor_cmd()),
+            ("python3-websockets client", stamped_feed(count, rate) +
+             ["--sink", "pty", "--done", "status", "--stamps", "--shown", "lines"], py_cmd(count)))
+        # The clients' runs alternate, so that each has the machine in the same states as the
+        # other: the cost of waking a sleeping thread, which sets both figures, moves by a factor
+        # of two within an hour on a shared machine.
+        reps = REPS if rate == 1000 else max(3, REPS // 2)
+        runs_of = {label: [] for label, _, _ in clients}
+        for _ in range(reps):
+            for label, args, client in clients:
+                runs_of[label].append(drive(args, client))
+        for label, _, _ in clients:
+            runs = runs_of[label]
             ok = [r for r in runs if r.get("ok") and "lat_p50_us" in r]
             rows.append([f"{rate}/s", label, fmt_spread([r["lat_p50_us"] for r in ok], " us"),
                          fmt_spread([r["lat_p99_us"] for r in ok], " us"),
@@ -439,6 +448,13 @@ def goals_section():
     cpu_p = median_of(lat_p, "cpu_us_per_alert")
     rows.append(["3. CPU per alert at 1000/s", fmt_num(cpu_m, " us"), f"python {fmt_num(cpu_p, ' us')}",
                  ratio(cpu_m, cpu_p), "<= 0.25"])
+    # The runs alternate (see latency_section): each monitor run against the python run after it.
+    pairs = [m["cpu_us_per_alert"] / p["cpu_us_per_alert"] for m, p in zip(lat_m, lat_p)
+             if m.get("ok") and p.get("ok") and m.get("cpu_us_per_alert") and p.get("cpu_us_per_alert")]
+    if pairs:
+        rows.append(["   each monitor run against the python run after it", f"{len(pairs)} pairs",
+                     "ratios " + ", ".join(f"{r:.2f}" for r in pairs), f"{statistics.median(pairs):.2f}",
+                     "(median of the pairs)"])
     cpu_f = median_of(recorded.get(f"latency/1000/{FRAMES_ONLY}", []), "cpu_us_per_alert")
     if cpu_f:
         rows.append(["   the frames alone at 1000/s (frame_writer)", fmt_num(cpu_f, " us"),
