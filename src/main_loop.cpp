@@ -53,24 +53,14 @@ class Wakeup {
   explicit Wakeup(const asio::any_io_executor& executor) : executor_(executor) {}
 
   void notify() {
-    flag_ = true;
-    if (waiter_) {
-      auto resume = std::move(*waiter_);
-      waiter_.reset();
-      asio::post(executor_, std::move(resume));
-    }
+    if (auto resume = take_waiter()) asio::post(executor_, std::move(*resume));
   }
 
   // As notify(), but a waiting coroutine runs at once, inside this call, until it waits again:
   // one trip through the executor (and its poll of the reactor) fewer. The caller must expect
   // the waiter to have run when this returns.
   void notify_now() {
-    flag_ = true;
-    if (waiter_) {
-      auto resume = std::move(*waiter_);
-      waiter_.reset();
-      asio::dispatch(executor_, std::move(resume));
-    }
+    if (auto resume = take_waiter()) asio::dispatch(executor_, std::move(*resume));
   }
 
   // Only one coroutine waits on a Wakeup at a time. It returns at once when notified since
@@ -84,6 +74,12 @@ class Wakeup {
   }
 
  private:
+  // Raises the flag and takes the waiting coroutine, if there is one.
+  std::optional<asio::any_completion_handler<void()>> take_waiter() {
+    flag_ = true;
+    return std::exchange(waiter_, std::nullopt);
+  }
+
   asio::any_io_executor executor_;
   bool flag_ = false;
   std::optional<asio::any_completion_handler<void()>> waiter_;
