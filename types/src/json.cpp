@@ -23,13 +23,8 @@ constexpr std::size_t kMaxDepth = 128;
 // Builds the tree in place: every container is filled directly in its parent, and a target that
 // held an earlier document keeps its strings and vectors, so a document shaped like the previous
 // one is read without allocating.
-class TreeBuilder {
+class TreeBuilder : public detail::UnboundedSizes {
  public:
-  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-
   void start(Value* target) {
     target_ = target;
     open_.clear();

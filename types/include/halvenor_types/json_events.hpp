@@ -39,14 +39,19 @@ namespace detail {
 // depth that any message of the platform stays well inside.
 boost::json::parse_options reader_options() noexcept;
 
-// Hands whole strings, keys and numbers to a sink; refuses what json::parse refuses.
-template <EventSink Sink>
-class SinkHandler {
- public:
+// The sizes every reader's parser handler lets through: any. What bounds a document is its
+// depth (reader_options) and the length of its text.
+struct UnboundedSizes {
   static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+};
+
+// Hands whole strings, keys and numbers to a sink; refuses what json::parse refuses.
+template <EventSink Sink>
+class SinkHandler : public UnboundedSizes {
+ public:
   using error_code = boost::json::error_code;
   using string_view = boost::json::string_view;
 
