@@ -123,14 +123,22 @@ asio::awaitable<void> redraw_ticks(LoopState& s, asio::steady_timer& timer,
 // this coroutine's turn: the loop's pass for one event never ends the loop, and this turn began
 // in the executor, so nothing waits behind it. An event already queued when asked for (alerts
 // close together) goes through the executor, so that ticks and keys get their turn in a burst.
+// The event goes from the channel's storage straight into the loop's slot.
 asio::awaitable<void> alert_events(LoopState& s, AlertEventReceiver& receiver) {
+  const auto take = [&s](AlertEvent&& event) { s.event.emplace(std::move(event)); };
   for (;;) {
-    std::optional<AlertEvent> event = receiver.try_receive();
-    const bool waited = !event;
-    if (waited) event = co_await receiver.receive();
+    bool waited = false;
+    while (!receiver.try_handle(take)) {
+      waited = true;
+      const bool ready = co_await receiver.wait_ready();
+      if (s.stopping) co_return;
+      if (!ready) {
+        s.event.emplace(std::nullopt);
+        break;
+      }
+    }
     if (s.stopping) co_return;
-    const bool closed = !event.has_value();
-    s.event.emplace(std::move(event));
+    const bool closed = !*s.event;
     if (waited && !closed) {
       s.loop_wake.notify_now();
     } else {
@@ -243,12 +251,11 @@ asio::awaitable<void> handle_sources(LoopState& s, MainLoopParts& parts) {
         parts.display.render();
         break;
       case kEvent: {
-        std::optional<AlertEvent> event = std::move(*s.event);
-        s.event.reset();
-        if (!event) co_return;  // the consumer has ended
-        s.event_taken.notify();
+        if (!*s.event) co_return;  // the consumer has ended
+        s.event_taken.notify();  // the source goes on only once this pass has ended
         parts.display.hold_output();
-        apply_counted_event(parts, std::move(*event));
+        apply_counted_event(parts, std::move(**s.event));
+        s.event.reset();
         apply_queued_events(parts);
         parts.display.release_output();
         break;

@@ -297,7 +297,14 @@ std::uint64_t AlertEventReceiver::undecodable_count() const noexcept {
 asio::awaitable<std::optional<AlertEvent>> AlertEventReceiver::receive() {
   for (;;) {
     if (auto event = try_receive()) co_return event;
-    if (closed_and_empty()) co_return std::nullopt;
+    if (!co_await wait_ready()) co_return std::nullopt;
+  }
+}
+
+asio::awaitable<bool> AlertEventReceiver::wait_ready() {
+  for (;;) {
+    if (next_ < taken_.size() || take_queued()) co_return true;
+    if (closed_and_empty()) co_return false;
     co_await detail::wait_until(
         state_, [](const detail::ChannelState& s) { return !s.queue.empty() || !s.sender_alive; });
   }

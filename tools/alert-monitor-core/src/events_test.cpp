@@ -142,6 +142,41 @@ TEST(AlertChannel, QueuedEventsAreDeliveredAfterTheSenderIsGoneThenClosed) {
   EXPECT_TRUE(receiver.closed_and_empty());
 }
 
+// wait_ready takes nothing: the event it waited for is still there for try_handle, in order,
+// and once the sender is gone and the queue drained it reports the close.
+TEST(AlertChannel, WaitReadyLeavesTheEventForTryHandleAndReportsTheClose) {
+  auto channel = make_alert_channel();
+  auto& sender = channel.sender;
+  auto& receiver = channel.receiver;
+  asio::io_context io;
+  std::vector<std::string> got;
+  std::vector<bool> ready;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          const bool r = co_await receiver.wait_ready();
+          ready.push_back(r);
+          if (!r) co_return;
+          while (receiver.try_handle([&got](AlertEvent&& e) { got.push_back(text_of(e)); })) {
+          }
+        }
+      },
+      asio::detached);
+  std::thread producer([&sender] {
+    std::this_thread::sleep_for(20ms);  // the receiver is waiting by then
+    sender.send(numbered(1));
+    sender.send(numbered(2));
+    { auto gone = std::move(sender); }
+  });
+  io.run_for(5s);
+  producer.join();
+  EXPECT_EQ(got, (std::vector<std::string>{"1", "2"}));
+  ASSERT_FALSE(ready.empty());
+  EXPECT_FALSE(ready.back());
+  EXPECT_TRUE(receiver.closed_and_empty());
+}
+
 // Events taken from the channel ahead of being handled are still the receiver's: they come
 // before anything sent later, keep the channel from reading as closed, and one whose handler
 // throws is gone all the same.

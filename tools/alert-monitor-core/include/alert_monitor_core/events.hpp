@@ -88,6 +88,10 @@ class AlertEventReceiver {
   // before the close are delivered first). The waiting coroutine resumes on its own executor.
   // Cancellable: a cancelled wait throws operation_aborted and loses no event.
   boost::asio::awaitable<std::optional<AlertEvent>> receive();
+  // Waits until an event is there to take (then true, and try_handle hands it out) or the
+  // channel is closed and drained (false). Resumes and cancels as receive does; unlike it, holds
+  // no event itself, so a caller that takes the event with try_handle moves it once.
+  boost::asio::awaitable<bool> wait_ready();
   // Without waiting: an event if one is queued.
   std::optional<AlertEvent> try_receive();
   // Without waiting: hands the next queued event to `handle` in place (not moved out first)
