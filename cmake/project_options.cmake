@@ -20,7 +20,7 @@ endif()
 
 # Sources that run Boost.JSON's parser with a handler of ours. In units this size g++ spends its
 # inlining budget (inline-unit-growth) before it reaches the parser's string scan, and calling
-# the scan once per key and string costs about a tenth of a decode; a larger budget inlines it.
+# the scan once per key and string costs about 7 % of a decode; a larger budget inlines it.
 # With that much more inlined, g++ 12 reports a string inside an event (a std::variant) as maybe
 # used uninitialized, a false report it is known to give about std::variant.
 function(am_json_parser_sources)

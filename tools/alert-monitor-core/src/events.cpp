@@ -303,7 +303,7 @@ asio::awaitable<std::optional<AlertEvent>> AlertEventReceiver::receive() {
 
 asio::awaitable<bool> AlertEventReceiver::wait_ready() {
   for (;;) {
-    if (next_ < taken_.size() || take_queued()) co_return true;
+    if (has_next()) co_return true;
     if (closed_and_empty()) co_return false;
     co_await detail::wait_until(
         state_, [](const detail::ChannelState& s) { return !s.queue.empty() || !s.sender_alive; });

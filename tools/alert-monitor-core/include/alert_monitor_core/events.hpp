@@ -99,7 +99,7 @@ class AlertEventReceiver {
   // `handle` throws. `handle` must not take events from this receiver itself.
   template <class Handle>
   bool try_handle(Handle&& handle) {
-    if (next_ == taken_.size() && !take_queued()) return false;
+    if (!has_next()) return false;
     struct PopFront {
       AlertEventReceiver& receiver;
       ~PopFront() { receiver.pop_taken(); }
@@ -120,6 +120,9 @@ class AlertEventReceiver {
   // Takes every queued event at once (under one lock) into taken_, once every event taken before
   // has been handed out; false when none was queued.
   bool take_queued();
+  // Whether an event is there to hand out, taking the queue first when every event taken before
+  // has been handed out.
+  bool has_next() { return next_ < taken_.size() || take_queued(); }
   // The next taken event, and its release once handled: an empty alternative takes its place,
   // so what the handler left in it goes then. Out of line: g++ 12 crashes compiling the main
   // loop with this inlined into try_handle.
