@@ -5,10 +5,27 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --demo
 echo "demo: building the monitor and alert-feed into build/"
-bash scripts/build.sh -DAM_BUILD_TESTS=OFF -DAM_BUILD_BENCHMARKS=OFF >/dev/null
+bash scripts/build.sh -DAM_BUILD_TESTS=OFF -DAM_BUILD_BENCHMARKS=OFF
 
-build/bin/alert-feed --port 18765 --rate "${DEMO_RATE:-2}" >/dev/null 2>&1 &
+# The feed listens on a port the system picks and says which on its first line; the rest of its
+# event lines are not needed here.
+scratch=$(mktemp -d)
+build/bin/alert-feed --port 0 --rate "${DEMO_RATE:-2}" \
+  > >(head -n 1 >"$scratch/listening"; cat >/dev/null) 2>"$scratch/feed.err" &
 feed=$!
-trap 'kill "$feed" 2>/dev/null || true; wait "$feed" 2>/dev/null || true' EXIT
-sleep 0.3
-build/bin/alert-monitor -c tools/alert-feed/demo.toml "$@"
+trap 'kill "$feed" 2>/dev/null || true; wait "$feed" 2>/dev/null || true; rm -rf "$scratch"' EXIT
+url=""
+for _ in $(seq 100); do
+  if [[ -s $scratch/listening ]]; then
+    url=$(sed -n 's|^listening \(ws://[^ ]*\)$|\1/api/ws/alerts|p' "$scratch/listening")
+    break
+  fi
+  kill -0 "$feed" 2>/dev/null || break
+  sleep 0.1
+done
+if [[ -z $url ]]; then
+  echo "demo: the alert feed did not start:" >&2
+  cat "$scratch/feed.err" >&2
+  exit 1
+fi
+build/bin/alert-monitor -c tools/alert-feed/demo.toml --websocket-url "$url" "$@"

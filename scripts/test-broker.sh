@@ -13,6 +13,8 @@ AMQP_PORT=${AM_TEST_AMQP_PORT:-5699}
 DIST_PORT=${AM_TEST_DIST_PORT:-25699}
 EPMD_PORT=${AM_TEST_EPMD_PORT:-6699}
 NODE=${AM_TEST_NODENAME:-amtest@localhost}
+# How long a start may take before it is given up, in seconds.
+START_LIMIT=${AM_TEST_BROKER_START_LIMIT:-60}
 URL="amqp://guest:guest@127.0.0.1:${AMQP_PORT}/%2f"
 
 export RABBITMQ_NODENAME=$NODE RABBITMQ_NODE_IP_ADDRESS=127.0.0.1 RABBITMQ_NODE_PORT=$AMQP_PORT \
@@ -25,7 +27,24 @@ export RABBITMQ_NODENAME=$NODE RABBITMQ_NODE_IP_ADDRESS=127.0.0.1 RABBITMQ_NODE_
 
 ctl() { rabbitmqctl -q -n "$NODE" "$@"; }
 
-ready() { ctl await_startup --timeout 5 >/dev/null 2>&1; }
+# One look at the node, never longer than a few seconds: rabbitmqctl itself waits far longer for a
+# node it cannot reach.
+ready() { timeout 8 rabbitmqctl -q -n "$NODE" await_startup --timeout 5 >/dev/null 2>&1; }
+
+# Why the node did not come up, as far as can be told from here.
+explain_failure() {
+  local host=${NODE#*@}
+  echo "test broker: the node $NODE did not become ready within ${START_LIMIT}s" >&2
+  if ! getent hosts "$host" >/dev/null 2>&1; then
+    echo "test broker: the node's host name '$host' does not resolve (is it in /etc/hosts?)" >&2
+  fi
+  local f
+  for f in "$RUN/start.out" "$RUN"/log/*.log; do
+    [[ -s $f ]] || continue
+    echo "test broker: last lines of $f:" >&2
+    tail -n 15 "$f" | sed 's/^/  /' >&2
+  done
+}
 
 epmd_pid() {
   # the epmd that listens on our port
@@ -50,16 +69,19 @@ start() {
   if [[ $(id -u) -eq 0 ]] && id rabbitmq >/dev/null 2>&1; then
     chown -R rabbitmq:rabbitmq "$RUN"
   fi
-  rabbitmq-server -detached >"$RUN/start.out" 2>&1
-  local i
-  for i in $(seq 120); do
+  rabbitmq-server -detached >"$RUN/start.out" 2>&1 || true
+  local deadline=$((SECONDS + START_LIMIT))
+  while ((SECONDS < deadline)); do
     if ready; then
       echo "$URL"
       return 0
     fi
     sleep 0.5
   done
-  echo "test broker did not become ready; see $RUN/log" >&2
+  explain_failure
+  # A node that never came up is not left behind.
+  pkill -f -- "-epmd_port $EPMD_PORT " 2>/dev/null || true
+  stop
   return 1
 }
 
