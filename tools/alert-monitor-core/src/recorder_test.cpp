@@ -1,9 +1,11 @@
 #include "alert_monitor_core/recorder.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -156,8 +158,12 @@ TEST(Recorder, AFailureIsOneWarningAndStopsRecording) {
       {"directory that does not exist", (dir.path / "missing" / "r.jsonl").string(),
        "Recording stopped: cannot open " + (dir.path / "missing" / "r.jsonl").string() +
            ": No such file or directory"},
-      {"full device", "/dev/full", "Recording stopped: cannot write to /dev/full: No space left on device"},
+      {"device", "/dev/full", "Recording stopped: cannot open /dev/full: is not a regular file"},
+      {"link", (dir.path / "link.jsonl").string(),
+       "Recording stopped: cannot open " + (dir.path / "link.jsonl").string() +
+           ": is a symbolic link"},
   };
+  fs::create_symlink(dir.path / "elsewhere.jsonl", dir.path / "link.jsonl");
   auto sink = std::make_shared<am_testing::CaptureSink>();
   log::add_sink(sink);
   log::set_level(spdlog::level::info);
@@ -170,7 +176,44 @@ TEST(Recorder, AFailureIsOneWarningAndStopsRecording) {
     EXPECT_FALSE(recorder.recording());
     EXPECT_EQ(sink->count(spdlog::level::warn, c.warning), 1u);
     EXPECT_EQ(sink->count_containing("Recording stopped"), 1u);
+    EXPECT_EQ(sink->count(spdlog::level::warn, "Recording ended: 20 of 20 records not written"),
+              1u);
   }
+  EXPECT_FALSE(fs::exists(dir.path / "elsewhere.jsonl"));
+  log::remove_sink(sink);
+}
+
+// A write the file system refuses stops recording the same way; the lines written before it
+// stay, and the exit line counts the rest.
+TEST(Recorder, AFailedWriteIsOneWarningAndTheRestIsCounted) {
+  TempDir dir;
+  const fs::path file = dir.path / "r.jsonl";
+  auto sink = std::make_shared<am_testing::CaptureSink>();
+  log::add_sink(sink);
+  log::set_level(spdlog::level::info);
+  const std::string line =
+      record_line(system_clock::now(), RecordTransport::Amqp, RecordType::Evaluated, "{}");
+  // The file may grow by three lines and a half: the fourth write is cut short.
+  ::rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ::rlimit small = old_limit;
+  small.rlim_cur = line.size() * 7 / 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  {
+    Recorder recorder{file.string()};
+    for (int i = 0; i < 10; ++i) recorder.record(RecordTransport::Amqp, RecordType::Evaluated, "{}");
+    recorder.close();
+    EXPECT_FALSE(recorder.recording());
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(sink->count(spdlog::level::warn,
+                        "Recording stopped: cannot write to " + file.string() +
+                            ": No space left on device"),
+            1u);
+  EXPECT_EQ(sink->count(spdlog::level::warn, "Recording ended: 7 of 10 records not written"), 1u);
+  EXPECT_EQ(lines_of(file).size(), 4u);  // the last one torn
   log::remove_sink(sink);
 }
 
