@@ -53,8 +53,8 @@ RecordQueueLimit::Admission RecordQueueLimit::admit(std::size_t bytes,
         "catches up",
         queued_);
   } else if (now - *last_warning_ >= kReportEvery) {
-    out.warning = fmt::format("Recording falls behind: {} more records dropped ({} in all)",
-                              unreported_, dropped_);
+    out.warning = fmt::format("Recording falls behind: {} more record{} dropped ({} in all)",
+                              unreported_, unreported_ == 1 ? "" : "s", dropped_);
   } else {
     return out;
   }
