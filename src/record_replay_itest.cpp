@@ -9,8 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -264,8 +264,7 @@ TEST(RecordEndToEnd, AFailingRecordingIsOneWarningAndTheMonitorCarriesOn) {
        [&] { return ::symlink(victim.c_str(), planted.c_str()) == 0; }},
       {"FIFO nobody reads", planted, refused("is not a regular file"),
        [&] { return ::mkfifo(planted.c_str(), 0600) == 0; }},
-      {"file another user created for everyone to write", planted,
-       refused("is not owned by you"),
+      {"file another user created for everyone to write", planted, refused("is not owned by you"),
        [&] {
          if (::geteuid() != 0) return false;  // only root can give a file away
          dir.write("planted.jsonl", "");

@@ -63,9 +63,7 @@ RecordQueueLimit::Admission RecordQueueLimit::admit(std::size_t bytes,
   return out;
 }
 
-void RecordQueueLimit::release(std::size_t bytes) noexcept {
-  queued_ -= std::min(bytes, queued_);
-}
+void RecordQueueLimit::release(std::size_t bytes) noexcept { queued_ -= std::min(bytes, queued_); }
 
 struct Recorder::State {
   State(std::string path_pattern, std::size_t queue_limit)
@@ -80,8 +78,8 @@ struct Recorder::State {
   std::condition_variable wake;     // something queued, or closing
   std::condition_variable drained;  // the writer has ended
   std::deque<Item> queue;
-  RecordQueueLimit limit;        // of `queue` and the batch being written
-  std::uint64_t received = 0;    // lines offered before closing
+  RecordQueueLimit limit;      // of `queue` and the batch being written
+  std::uint64_t received = 0;  // lines offered before closing
   std::atomic<std::uint64_t> written{0};
   bool closing = false;
   bool finished = false;

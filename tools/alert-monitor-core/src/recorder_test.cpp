@@ -203,7 +203,9 @@ TEST(Recorder, AFailedWriteIsOneWarningAndTheRestIsCounted) {
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   {
     Recorder recorder{file.string()};
-    for (int i = 0; i < 10; ++i) recorder.record(RecordTransport::Amqp, RecordType::Evaluated, "{}");
+    for (int i = 0; i < 10; ++i) {
+      recorder.record(RecordTransport::Amqp, RecordType::Evaluated, "{}");
+    }
     recorder.close();
     EXPECT_FALSE(recorder.recording());
   }

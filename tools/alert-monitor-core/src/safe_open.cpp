@@ -38,7 +38,8 @@ std::string refusal(const struct stat& st) {
 
 Result<int> open_for_append(const std::filesystem::path& path) {
   const auto refused = [&path](std::string reason) {
-    return tl::unexpected(Error(std::move(reason)).context(fmt::format("cannot open {}", path.string())));
+    return tl::unexpected(
+        Error(std::move(reason)).context(fmt::format("cannot open {}", path.string())));
   };
   int fd;
   do {

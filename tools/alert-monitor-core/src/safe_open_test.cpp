@@ -106,8 +106,8 @@ TEST(OpenForAppend, RefusesWhatIsNotAPlainFileOfTheUsers) {
          return true;
        },
        "has 2 links"},
-      {"FIFO without a reader",
-       [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, "is not a regular file"},
+      {"FIFO without a reader", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; },
+       "is not a regular file"},
       {"directory", [](const fs::path& p) { return fs::create_directory(p); },
        "is not a regular file"},
       {"file another user created for everyone to write",
