@@ -291,7 +291,39 @@ TEST(Recorder, RecordsBeyondTheQueueAreDroppedAndCounted) {
   EXPECT_EQ(sink->count(spdlog::level::warn, "Recording ended: 50 of 50 records not written"), 1u);
   EXPECT_TRUE(lines_of(file).empty());
 
+  // With room for a few lines, whatever the writer did not take in time is missing from the file
+  // and counted, never more and never less.
+  sink->clear();
+  fs::remove(file);
+  constexpr int kOffered = 2000;
+  {
+    Recorder recorder{file.string(), /*queue_limit=*/1000};
+    for (int i = 0; i < kOffered; ++i) {
+      recorder.record(RecordTransport::Quic, RecordType::Alert,
+                      "{\"n\":" + std::to_string(i) + "}");
+    }
+  }
+  const auto written = lines_of(file);
+  const std::size_t lost = kOffered - written.size();
+  if (lost > 0) {
+    EXPECT_EQ(sink->count_containing("records are dropped until it catches up"), 1u);
+    EXPECT_EQ(sink->count(spdlog::level::warn, "Recording ended: " + std::to_string(lost) +
+                                                   " of 2000 records not written"),
+              1u);
+  } else {
+    EXPECT_EQ(sink->count_containing("Recording"), 0u);
+  }
+  for (std::size_t i = 1; i < written.size(); ++i) {  // what was written stays in order
+    const auto n_of = [](const std::string& line) {
+      const auto at = line.find("\"n\":") + 4;
+      return std::stoi(line.substr(at));
+    };
+    EXPECT_LT(n_of(written[i - 1]), n_of(written[i]));
+  }
+
   // With room for everything, nothing is said at close.
+  sink->clear();
+  fs::remove(file);
   sink->clear();
   {
     Recorder recorder{file.string()};
