@@ -81,7 +81,11 @@ int main(int argc, char** argv) {
   am::Config config = std::move(*loaded);
   am::apply_overrides(config, args);
 
-  am::install_logging(am::kLogFilePath, am::log_color_from_env());
+  if (auto logging = am::install_logging(am::kLogFilePath, am::log_color_from_env()); !logging) {
+    // The monitor runs without its log rather than not at all, and says why once.
+    std::fprintf(stderr, "Not logging: %s: %s\n", logging.error().message().c_str(),
+                 logging.error().chain().back().c_str());
+  }
   halvenor::set_log_sink_provider([](std::string_view target) { return am::log::get(target); });
   const auto log = am::log::get("alert_monitor_tui");
   const am::Settings settings = am::resolve_settings(args, config);

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -235,22 +237,45 @@ TEST(RecordEndToEnd, AmqpRecordsEveryEvaluatedBody) {
   EXPECT_FALSE(contains(all, "guest"));
 }
 
+// A recording file that cannot be used, or that something else was planted in the place of in a
+// shared directory, costs one warning and, at exit, a count of what was not written; the monitor
+// goes on, and nothing is written through what was planted.
 TEST(RecordEndToEnd, AFailingRecordingIsOneWarningAndTheMonitorCarriesOn) {
   struct Case {
     const char* name;
     std::string path;
     std::string warning;
+    std::function<bool()> plant;  // false: cannot be set up here
   };
   TempDir dir;
   const std::string missing = dir.file("no-such-dir") + "/rec.jsonl";
+  const std::string victim = dir.file("victim");
+  const std::string planted = dir.file("planted.jsonl");
+  const auto refused = [&](const std::string& reason) {
+    return "Recording stopped: cannot open " + planted + ": " + reason;
+  };
   const Case cases[] = {
       {"directory that does not exist", missing,
-       "Recording stopped: cannot open " + missing + ": No such file or directory"},
-      {"full device", "/dev/full",
-       "Recording stopped: cannot write to /dev/full: No space left on device"},
+       "Recording stopped: cannot open " + missing + ": No such file or directory",
+       [] { return true; }},
+      {"device", "/dev/full", "Recording stopped: cannot open /dev/full: is not a regular file",
+       [] { return true; }},
+      {"symbolic link to a file of the user's", planted, refused("is a symbolic link"),
+       [&] { return ::symlink(victim.c_str(), planted.c_str()) == 0; }},
+      {"FIFO nobody reads", planted, refused("is not a regular file"),
+       [&] { return ::mkfifo(planted.c_str(), 0600) == 0; }},
+      {"file another user created for everyone to write", planted, refused("is not owned by you"),
+       [&] {
+         if (::geteuid() != 0) return false;  // only root can give a file away
+         dir.write("planted.jsonl", "");
+         return ::chmod(planted.c_str(), 0666) == 0 && ::chown(planted.c_str(), 64999, 0) == 0;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    dir.write("victim", "export PATH=/usr/bin\n");
+    std::filesystem::remove(planted);
+    if (!c.plant()) continue;
     const auto config = write_config(dir, "[record]\npath = \"" + c.path + "\"\n");
     FeedProcess feed({"--file", session_file(dir), "--rate", "50"});
     ASSERT_GT(feed.port(), 0);
@@ -261,7 +286,9 @@ TEST(RecordEndToEnd, AFailingRecordingIsOneWarningAndTheMonitorCarriesOn) {
     EXPECT_TRUE(monitor.running());
     quit(monitor);
     EXPECT_EQ(log.count("Recording stopped"), 1u);
+    EXPECT_EQ(log.count("Recording ended: 4 of 4 records not written"), 1u);
     EXPECT_FALSE(std::filesystem::exists(dir.file("no-such-dir")));
+    EXPECT_EQ(file_lines(victim), std::vector<std::string>{"export PATH=/usr/bin"});
   }
 }
 

@@ -16,6 +16,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "alert_monitor_core/log.hpp"
+#include "alert_monitor_core/safe_open.hpp"
 #include "alert_monitor_tui/version.hpp"
 #include "halvenor_common/url.hpp"
 
@@ -192,22 +193,6 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
 
 namespace {
 
-// The log lives in a directory every user can write to, so the file is opened without following
-// a link, and kept only when it is a regular file of ours (or root's) with no other name: a link
-// or a file planted by someone else turns logging off as if the file could not be opened.
-int open_log_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  struct stat st {};
-  const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-                    (st.st_uid == ::geteuid() || st.st_uid == 0);
-  if (!ours) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Writes each formatted line with one write(2) on a descriptor opened for appending.
 class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -238,20 +223,22 @@ class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 }  // namespace
 
-bool install_logging(const std::filesystem::path& path, bool color) {
-  const int fd = open_log_file(path);
-  if (fd < 0) {
+Result<void> install_logging(const std::filesystem::path& path, bool color) {
+  // The log lives in a directory every user can write to: opened like every file the monitor
+  // writes, and refused the same way.
+  auto fd = open_for_append(path);
+  if (!fd) {
     log::set_level(spdlog::level::off);
-    return false;
+    return tl::unexpected(std::move(fd.error()));
   }
-  auto sink = std::make_shared<AppendFileSink>(fd);
+  auto sink = std::make_shared<AppendFileSink>(*fd);
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
   formatter->add_flag<LevelFlag>('*', color).set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %* %v");
   sink->set_formatter(std::move(formatter));
   sink->set_level(spdlog::level::info);
   log::set_sinks({sink});
   log::set_level(spdlog::level::info);
-  return true;
+  return {};
 }
 
 bool log_color_from_env() {

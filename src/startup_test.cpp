@@ -362,6 +362,8 @@ TEST(Logging, RefusesWhatIsNotOurOwnPlainFile) {
        }},
       {"directory",
        [&](const std::filesystem::path& p) { return std::filesystem::create_directory(p); }},
+      {"FIFO without a reader",  // never waited on
+       [&](const std::filesystem::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
       {"file owned by another user",
        [&](const std::filesystem::path& p) {
          if (::geteuid() != 0) return false;  // only root can give a file away
@@ -375,7 +377,9 @@ TEST(Logging, RefusesWhatIsNotOurOwnPlainFile) {
     const auto path = dir / "alert-monitor.log";
     std::filesystem::remove_all(path);
     if (!c.plant(path)) continue;
-    EXPECT_FALSE(install_logging(path, /*color=*/false));
+    const auto installed = install_logging(path, /*color=*/false);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().message(), "cannot open " + path.string());
     log::get("alert_monitor_tui")->error("must not be written");
     EXPECT_EQ(file_text(victim), victim_text);
     EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "alert_monitor_core/config.hpp"
+#include "alert_monitor_core/error.hpp"
 
 namespace alert_monitor {
 
@@ -63,10 +64,9 @@ std::string banner(const Args& args, const Settings& settings, const Config& con
 
 // Opens the log file for appending and routes INFO and above from every target into it, one
 // line per event (time stamp, level, message; no target), coloured unless `color` is false.
-// The file is created with mode 0600 and never reached through a symbolic link; one that is not
-// a regular file owned by this user (or root) with a single name is refused. Returns false, with
-// logging switched off, when the file cannot be opened or is refused.
-bool install_logging(const std::filesystem::path& path, bool color);
+// The file is opened with `open_for_append`. When it cannot be opened or is refused, logging is
+// switched off and the error says which file and why.
+Result<void> install_logging(const std::filesystem::path& path, bool color);
 // Colour codes in log lines unless NO_COLOR is set to a non-empty value.
 bool log_color_from_env();
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "alert_monitor_core/log.hpp"
+#include "alert_monitor_core/safe_open.hpp"
 #include "halvenor_types/json_span.hpp"
 
 namespace alert_monitor {
@@ -31,11 +33,43 @@ struct Item {
   std::string line;
 };
 
+// What a queued item holds of the queue's limit.
+std::size_t queue_bytes(const Item& item) { return sizeof(Item) + item.line.size(); }
+
 }  // namespace
 
+RecordQueueLimit::Admission RecordQueueLimit::admit(std::size_t bytes,
+                                                    std::chrono::steady_clock::time_point now) {
+  if (bytes <= max_bytes_ && queued_ <= max_bytes_ - bytes) {
+    queued_ += bytes;
+    return {.accepted = true, .warning = std::nullopt};
+  }
+  ++dropped_;
+  ++unreported_;
+  Admission out;
+  if (!last_warning_) {
+    out.warning = fmt::format(
+        "Recording falls behind: {} bytes are waiting for the disk, records are dropped until it "
+        "catches up",
+        queued_);
+  } else if (now - *last_warning_ >= kReportEvery) {
+    out.warning = fmt::format("Recording falls behind: {} more record{} dropped ({} in all)",
+                              unreported_, unreported_ == 1 ? "" : "s", dropped_);
+  } else {
+    return out;
+  }
+  last_warning_ = now;
+  unreported_ = 0;
+  return out;
+}
+
+void RecordQueueLimit::release(std::size_t bytes) noexcept { queued_ -= std::min(bytes, queued_); }
+
 struct Recorder::State {
-  explicit State(std::string path_pattern)
-      : pattern(std::move(path_pattern)), dated(pattern.find('%') != std::string::npos) {}
+  State(std::string path_pattern, std::size_t queue_limit)
+      : pattern(std::move(path_pattern)),
+        dated(pattern.find('%') != std::string::npos),
+        limit(queue_limit) {}
 
   const std::string pattern;
   const bool dated;  // the file name depends on the date
@@ -44,6 +78,9 @@ struct Recorder::State {
   std::condition_variable wake;     // something queued, or closing
   std::condition_variable drained;  // the writer has ended
   std::deque<Item> queue;
+  RecordQueueLimit limit;      // of `queue` and the batch being written
+  std::uint64_t received = 0;  // lines offered before closing
+  std::atomic<std::uint64_t> written{0};
   bool closing = false;
   bool finished = false;
   std::atomic<bool> failed{false};
@@ -64,12 +101,15 @@ struct Recorder::State {
         dated ? record_file_name(pattern, item.received) : std::filesystem::path(pattern);
     if (fd < 0 || path != open_path) {
       if (fd >= 0) ::close(fd);
-      // A file that exists keeps its owner's mode: it is appended to, never re-permissioned.
-      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-      if (fd < 0) {
-        fail("cannot open", path, errno);
+      fd = -1;
+      auto opened = open_for_append(path);
+      if (!opened) {
+        failed = true;
+        log::get(kTarget)->warn("Recording stopped: {}: {}", opened.error().message(),
+                                opened.error().chain().back());
         return;
       }
+      fd = *opened;
       open_path = path;
     }
     // One write per line, so that a line is never split by another writer appending.
@@ -81,6 +121,8 @@ struct Recorder::State {
       fail("cannot write to", path, errno);
     } else if (static_cast<std::size_t>(n) != item.line.size()) {
       fail("cannot write to", path, ENOSPC);
+    } else {
+      ++written;
     }
   }
 
@@ -92,9 +134,14 @@ struct Recorder::State {
       std::deque<Item> batch;
       batch.swap(queue);
       lock.unlock();
-      for (const Item& item : batch) {
-        if (failed) break;
-        write_item(item);
+      // Each line gives its room back once written, so the queue refills while the batch is out.
+      while (!batch.empty()) {
+        if (!failed) write_item(batch.front());
+        const std::size_t bytes = queue_bytes(batch.front());
+        batch.pop_front();
+        lock.lock();
+        limit.release(bytes);
+        lock.unlock();
       }
       lock.lock();
     }
@@ -168,8 +215,8 @@ std::filesystem::path record_file_name(const std::string& pattern,
   return pattern;
 }
 
-Recorder::Recorder(std::string path_pattern)
-    : state_(std::make_shared<State>(std::move(path_pattern))) {
+Recorder::Recorder(std::string path_pattern, std::size_t queue_limit)
+    : state_(std::make_shared<State>(std::move(path_pattern), queue_limit)) {
   // The thread holds the state too, so a writer left behind by `close` never outlives it.
   state_->writer = std::thread([state = state_] { state->run(); });
 }
@@ -177,15 +224,23 @@ Recorder::Recorder(std::string path_pattern)
 Recorder::~Recorder() { close(kCloseLimit); }
 
 void Recorder::record(RecordTransport transport, RecordType type, std::string_view data) const {
-  if (state_->failed) return;
+  if (state_->failed) {
+    std::lock_guard lock{state_->mutex};
+    if (!state_->closing) ++state_->received;
+    return;
+  }
   Item item{std::chrono::system_clock::now(), {}};
   item.line = record_line(item.received, transport, type, data);
+  RecordQueueLimit::Admission admission;
   {
     std::lock_guard lock{state_->mutex};
     if (state_->closing) return;
-    state_->queue.push_back(std::move(item));
+    ++state_->received;
+    admission = state_->limit.admit(queue_bytes(item), std::chrono::steady_clock::now());
+    if (admission.accepted) state_->queue.push_back(std::move(item));
   }
-  state_->wake.notify_one();
+  if (admission.accepted) state_->wake.notify_one();
+  if (admission.warning) log::get(kTarget)->warn("{}", *admission.warning);
 }
 
 void Recorder::close(std::chrono::milliseconds limit) {
@@ -195,11 +250,17 @@ void Recorder::close(std::chrono::milliseconds limit) {
   state_->wake.notify_one();
   const bool ended = state_->drained.wait_for(lock, limit, [this] { return state_->finished; });
   std::thread writer = std::move(state_->writer);
+  const std::uint64_t received = state_->received;
   lock.unlock();
   if (ended) {
     writer.join();
   } else {
     writer.detach();
+  }
+  const std::uint64_t written = std::min(state_->written.load(), received);
+  if (written < received) {
+    log::get(kTarget)->warn("Recording ended: {} of {} records not written", received - written,
+                            received);
   }
 }
 
