@@ -39,7 +39,8 @@ std::string position(const toml::node& node) {
 // Keys whose value may be a secret or carry one (a key, a password or a key in a URL): their
 // errors never quote the value.
 bool holds_secret(std::string_view key) {
-  return key == "api_key" || key == "websocket_url" || key == "quic_url" || key == "url";
+  return key == "api_key" || key == "websocket_url" || key == "quic_url" || key == "url" ||
+         key == "connection" || key == "rabbitmq";  // their tables, when given as a value
 }
 
 std::string kind_of(const toml::node& node) {
@@ -72,12 +73,12 @@ std::string describe(const toml::node& node) {
 }
 
 // `name` is the key as the error names it, with its table.
-[[noreturn]] void fail_secret_type(const toml::node& node, std::string_view name) {
+[[noreturn]] void fail_secret_type(const toml::node& node, std::string_view expected,
+                                   std::string_view name) {
   std::string kind = kind_of(node);
   if (kind.empty()) kind = describe(node);  // a date, a sequence, a map: nothing of the value
-  throw DecodeFailure{fmt::format("invalid type: {}, expected a string for `{}` (the value is not "
-                                  "shown){}",
-                                  kind, name, position(node))};
+  throw DecodeFailure{fmt::format("invalid type: {}, expected {} for `{}` (the value is not shown){}",
+                                  kind, expected, name, position(node))};
 }
 
 void read_string(const toml::table& t, std::string_view key, std::string& out,
@@ -85,7 +86,7 @@ void read_string(const toml::table& t, std::string_view key, std::string& out,
   const toml::node* n = t.get(key);
   if (!n) return;
   if (!n->is_string()) {
-    if (!secret_name.empty()) fail_secret_type(*n, secret_name);
+    if (!secret_name.empty()) fail_secret_type(*n, "a string", secret_name);
     fail_type(*n, "a string");
   }
   out = n->as_string()->get();
@@ -96,7 +97,7 @@ void read_opt_string(const toml::table& t, std::string_view key, std::optional<s
   const toml::node* n = t.get(key);
   if (!n) return;
   if (!n->is_string()) {
-    if (!secret_name.empty()) fail_secret_type(*n, secret_name);
+    if (!secret_name.empty()) fail_secret_type(*n, "a string", secret_name);
     fail_type(*n, "a string");
   }
   out = n->as_string()->get();
@@ -128,7 +129,10 @@ const toml::table* table_of(const toml::table& root, std::string_view key, std::
     if (required) throw DecodeFailure{fmt::format("missing field `{}`", key)};
     return nullptr;
   }
-  if (!n->is_table()) fail_type(*n, fmt::format("struct {}", record));
+  if (!n->is_table()) {
+    if (holds_secret(key)) fail_secret_type(*n, fmt::format("struct {}", record), key);
+    fail_type(*n, fmt::format("struct {}", record));
+  }
   return n->as_table();
 }
 

@@ -131,6 +131,9 @@ TEST(Config, ErrorsNameASecretKeyButNeverShowItsValue) {
       {"integer broker url", "[agent]\n[display]\n[rabbitmq]\nurl = 12345678\n",
        "invalid type: integer, expected a string for `rabbitmq.url` (the value is not shown) at "
        "line 4, column 7"},
+      {"broker table as a text", "rabbitmq = \"amqp://u:1234@h\"\n[agent]\n[display]\n",
+       "invalid type: string, expected struct RabbitMQConfig for `rabbitmq` (the value is not "
+       "shown) at line 1, column 12"},
       {"bad digit", "[agent]\n[display]\n[connection]\napi_key = 1234s3cr\n",
        "Error while parsing decimal integer: expected digit (the value of `api_key` is not "
        "shown) at line 4, column 15"},
