@@ -529,7 +529,9 @@ TEST(NotifyEndToEnd, KeptAlertsStartTheCommandWithTheTablesTextsLiterally) {
           .with_env("TZ=UTC")
           .with_env("AM_NOTIFY_MARK=present")
           .with_env("API_KEY=notify-test-key")
-          .with_env("RABBITMQ_URL=amqp://u:notify-test-password@127.0.0.1:1/"));
+          .with_env("RABBITMQ_URL=amqp://u:notify-test-password@127.0.0.1:1/")
+          .with_env("WEBSOCKET_URL=ws://127.0.0.1:1/api/ws/alerts?api_key=notify-test-ws")
+          .with_env("QUIC_URL=quic://127.0.0.1:1?token=notify-test-quic"));
   ASSERT_TRUE(eventually([&] { return files_ending(out, ".args").size() >= 5; }, kStart))
       << monitor.screen();
   std::this_thread::sleep_for(1s);  // nothing more comes
@@ -560,6 +562,8 @@ TEST(NotifyEndToEnd, KeptAlertsStartTheCommandWithTheTablesTextsLiterally) {
     EXPECT_THAT(env, HasSubstr("AM_NOTIFY_MARK=present"));
     EXPECT_THAT(env, Not(HasSubstr("API_KEY")));
     EXPECT_THAT(env, Not(HasSubstr("RABBITMQ_URL")));
+    EXPECT_THAT(env, Not(HasSubstr("WEBSOCKET_URL")));
+    EXPECT_THAT(env, Not(HasSubstr("QUIC_URL")));
     EXPECT_THAT(env, Not(HasSubstr("notify-test-")));
   }
 }
@@ -595,6 +599,45 @@ TEST(NotifyEndToEnd, OnlyMaxPerMinuteStartAndTheDropsAreLogged) {
                      "4 commands were running)"),
             1u)
       << appended;
+}
+
+TEST(NotifyEndToEnd, NothingAProgramStartedOutlivesItOrTheMonitor) {
+  TempDir dir;
+  const auto out = dir.path() / "out";
+  std::filesystem::create_directories(out);
+  // Every program leaves a helper behind; the one for STAY also stays itself until the monitor
+  // has gone.
+  const std::string script = dir.write("leave-helper",
+                                       "#!/bin/sh\n"
+                                       "sleep 300 &\n"
+                                       "echo $! > \"" + out.string() + "/$1.helper\"\n"
+                                       "echo $$ > \"" + out.string() + "/$1.program\"\n"
+                                       "[ \"$1\" = STAY ] && wait\n"
+                                       "exit 0\n");
+  ::chmod(script.c_str(), 0755);
+  const auto feed_path = feed_file(dir, {{.symbol = "GONE", .tier = "A"}, {.symbol = "STAY", .tier = "A"}});
+  const auto config = write_config(dir, "command = [\"" + script + "\", \"{symbol}\"]\n");
+  FeedProcess feed({"--file", feed_path, "--rate", "10"});
+  ASSERT_GT(feed.port(), 0);
+  MonitorProcess monitor(
+      MonitorOptions({"-c", config, "--websocket-url", feed.base() + "/api/ws/alerts"}));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return pid_in(out / "GONE.helper") && pid_in(out / "STAY.helper") &&
+               pid_in(out / "STAY.program");
+      },
+      kStart))
+      << monitor.screen();
+  const pid_t gone_helper = *pid_in(out / "GONE.helper");
+  const pid_t stay_helper = *pid_in(out / "STAY.helper");
+  const pid_t stay_program = *pid_in(out / "STAY.program");
+  EXPECT_TRUE(eventually([&] { return dead(gone_helper); }, 3s))
+      << "the helper of a program that ended is ended while the monitor runs";
+  EXPECT_FALSE(dead(stay_helper));
+  EXPECT_EQ(monitor.quit(kExit), "");
+  for (const pid_t pid : {stay_helper, stay_program}) {
+    EXPECT_TRUE(eventually([&] { return dead(pid); }, 3s)) << pid << " outlived the monitor";
+  }
 }
 
 }  // namespace
