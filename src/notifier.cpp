@@ -323,7 +323,9 @@ void Notifier::reap_and_enforce(Clock::time_point now) {
 // stays taken while anything is left in it, and a group found empty is forgotten at once, so
 // the signals reach only what the program left.
 void Notifier::end_group_of(pid_t leader, Clock::time_point now) {
-  if (::kill(-leader, SIGTERM) == 0) left_groups_.push_back(LeftGroup{leader, now + limits_.kill_grace});
+  if (::kill(-leader, SIGTERM) == 0) {
+    left_groups_.push_back(LeftGroup{leader, now + limits_.kill_grace});
+  }
 }
 
 void Notifier::enforce_left_groups(Clock::time_point now) {

@@ -615,7 +615,8 @@ TEST(NotifyEndToEnd, NothingAProgramStartedOutlivesItOrTheMonitor) {
                                        "[ \"$1\" = STAY ] && wait\n"
                                        "exit 0\n");
   ::chmod(script.c_str(), 0755);
-  const auto feed_path = feed_file(dir, {{.symbol = "GONE", .tier = "A"}, {.symbol = "STAY", .tier = "A"}});
+  const auto feed_path =
+      feed_file(dir, {{.symbol = "GONE", .tier = "A"}, {.symbol = "STAY", .tier = "A"}});
   const auto config = write_config(dir, "command = [\"" + script + "\", \"{symbol}\"]\n");
   FeedProcess feed({"--file", feed_path, "--rate", "10"});
   ASSERT_GT(feed.port(), 0);

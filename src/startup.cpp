@@ -148,7 +148,8 @@ std::string banner(const Args& args, const Settings& s, const Config& config) {
   out += fmt::format("Config: {}\n", args.config);
   switch (s.transport) {
     case Transport::Quic:
-      out += fmt::format("Connection: QUIC ({}){}\n", shown_url(s.quic_url), s.api_key ? " (with auth)" : "");
+      out += fmt::format("Connection: QUIC ({}){}\n", shown_url(s.quic_url),
+                         s.api_key ? " (with auth)" : "");
       break;
     case Transport::WebSocket: {
       const std::string& url = *s.final_websocket_url;

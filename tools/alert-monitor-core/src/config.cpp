@@ -77,8 +77,9 @@ std::string describe(const toml::node& node) {
                                    std::string_view name) {
   std::string kind = kind_of(node);
   if (kind.empty()) kind = describe(node);  // a date, a sequence, a map: nothing of the value
-  throw DecodeFailure{fmt::format("invalid type: {}, expected {} for `{}` (the value is not shown){}",
-                                  kind, expected, name, position(node))};
+  throw DecodeFailure{fmt::format(
+      "invalid type: {}, expected {} for `{}` (the value is not shown){}", kind, expected, name,
+      position(node))};
 }
 
 void read_string(const toml::table& t, std::string_view key, std::string& out,
@@ -155,8 +156,10 @@ void read_notify(const toml::table& t, NotifyConfig& out) {
                                       position(items.front()))};
     }
     // Placeholders are filled from alerts, which must never choose the program.
-    if (std::any_of(kNotifyPlaceholders.begin(), kNotifyPlaceholders.end(),
-                    [&](std::string_view p) { return command.front().find(p) != std::string::npos; })) {
+    const auto in_name = [&](std::string_view p) {
+      return command.front().find(p) != std::string::npos;
+    };
+    if (std::any_of(kNotifyPlaceholders.begin(), kNotifyPlaceholders.end(), in_name)) {
       throw DecodeFailure{fmt::format(
           "invalid value: string \"{}\", expected a program name without placeholders (they "
           "belong in the arguments){}",
@@ -263,13 +266,17 @@ std::string key_at_line(std::string_view text, std::size_t line) {
     const auto end = text.find('\n');
     const std::string_view l = trimmed(text.substr(0, end));
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    std::string_view header = l.starts_with("[[") ? l.substr(2) : l.substr(std::min<std::size_t>(1, l.size()));
+    std::string_view header =
+        l.substr(l.starts_with("[[") ? 2 : std::min<std::size_t>(1, l.size()));
     header = header.substr(0, header.find(']'));
     if (l.starts_with('[') && key_text(trimmed(header))) {
       key.clear();
-    } else if (const auto eq = l.find('='); eq != std::string_view::npos && key_text(trimmed(l.substr(0, eq)))) {
+    } else if (const auto eq = l.find('=');
+               eq != std::string_view::npos && key_text(trimmed(l.substr(0, eq)))) {
       std::string_view k = trimmed(l.substr(0, eq));
-      if (const auto dot = k.rfind('.'); dot != std::string_view::npos) k = trimmed(k.substr(dot + 1));
+      if (const auto dot = k.rfind('.'); dot != std::string_view::npos) {
+        k = trimmed(k.substr(dot + 1));
+      }
       if (k.size() >= 2 && (k.front() == '"' || k.front() == '\'') && k.back() == k.front()) {
         k = k.substr(1, k.size() - 2);
       }
@@ -282,7 +289,9 @@ std::string key_at_line(std::string_view text, std::size_t line) {
 // The reader's message about a secret value, without anything it quotes of the value ("saw
 // 'x'", "'123' is not representable"): its wording only, and the key's own name.
 std::string without_value(std::string description, std::string_view key) {
-  if (const auto saw = description.find(", saw "); saw != std::string::npos) description.resize(saw);
+  if (const auto saw = description.find(", saw "); saw != std::string::npos) {
+    description.resize(saw);
+  }
   std::string rest = description;
   const std::string quoted_key = fmt::format("'{}'", key);
   for (auto at = rest.find(quoted_key); at != std::string::npos; at = rest.find(quoted_key)) {
@@ -300,7 +309,8 @@ std::string parse_error_text(const toml::parse_error& err, std::string_view text
   const auto& where = err.source().begin;
   std::string description{err.description()};
   if (const std::string key = key_at_line(text, where.line); holds_secret(key)) {
-    description = fmt::format("{} (the value of `{}` is not shown)", without_value(description, key), key);
+    description =
+        fmt::format("{} (the value of `{}` is not shown)", without_value(description, key), key);
   }
   return fmt::format("{} at line {}, column {}", description, where.line, where.column);
 }

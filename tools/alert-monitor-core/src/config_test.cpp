@@ -145,7 +145,8 @@ TEST(Config, ErrorsNameASecretKeyButNeverShowItsValue) {
       {"text after the string", "[agent]\n[display]\n[rabbitmq]\nurl = \"amqp://u:1234@h\" s3cr\n",
        "Error while parsing key-value pair: expected a comment or whitespace (the value of `url` "
        "is not shown) at line 4, column 25"},
-      {"later line of an array", "[agent]\n[display]\n[connection]\napi_key = [\n  \"1234\" \"s3cr\"]\n",
+      {"later line of an array",
+       "[agent]\n[display]\n[connection]\napi_key = [\n  \"1234\" \"s3cr\"]\n",
        "Error while parsing array (the value of `api_key` is not shown) at line 5, column 10"},
       {"dotted key before the tables", "connection.api_key = 1234s3cr\n[agent]\n[display]\n",
        "Error while parsing decimal integer: expected digit (the value of `api_key` is not "
@@ -153,7 +154,8 @@ TEST(Config, ErrorsNameASecretKeyButNeverShowItsValue) {
       {"quoted key", "[agent]\n[display]\n[connection]\n\"websocket_url\" = 1234s3cr\n",
        "Error while parsing decimal integer: expected digit (the value of `websocket_url` is not "
        "shown) at line 4, column 23"},
-      {"key given twice", "[agent]\n[display]\n[connection]\napi_key = \"1234\"\napi_key = \"s3cr\"\n",
+      {"key given twice",
+       "[agent]\n[display]\n[connection]\napi_key = \"1234\"\napi_key = \"s3cr\"\n",
        "Error while parsing key-value pair: cannot redefine existing string 'api_key' (the value "
        "of `api_key` is not shown) at line 5, column 11"},
   };
@@ -169,8 +171,10 @@ TEST(Config, ErrorsNameASecretKeyButNeverShowItsValue) {
   // Other keys' values are quoted as before.
   auto other = Config::from_toml("[agent]\n[display]\ndisplay_lines = 12x\n", "t.toml");
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error(), "Error while parsing decimal integer: expected digit, saw 'x' at line 3, column 19");
-  auto after_table = Config::from_toml("[connection]\napi_key = \"k\"\n[agent]\nid = 12x\n[display]\n", "t.toml");
+  EXPECT_EQ(other.error(),
+            "Error while parsing decimal integer: expected digit, saw 'x' at line 3, column 19");
+  auto after_table = Config::from_toml(
+      "[connection]\napi_key = \"k\"\n[agent]\nid = 12x\n[display]\n", "t.toml");
   ASSERT_FALSE(after_table);
   EXPECT_THAT(after_table.error(), HasSubstr("saw 'x'"));
 }
@@ -303,7 +307,8 @@ TEST(Config, RejectedNotifyTables) {
       {"placeholder as the program", "command = [\"{symbol}\", \"x\"]\n",
        "invalid value: string \"{symbol}\", expected a program name without placeholders (they "
        "belong in the arguments) at line 4, column 12"},
-      {"placeholder inside the program name", "command = [\"/usr/local/bin/{alert_type}-notify\"]\n",
+      {"placeholder inside the program name",
+       "command = [\"/usr/local/bin/{alert_type}-notify\"]\n",
        "invalid value: string \"/usr/local/bin/{alert_type}-notify\", expected a program name "
        "without placeholders"},
       {"placeholder of every kind", "command = [\"n{time}\"]\n", "without placeholders"},

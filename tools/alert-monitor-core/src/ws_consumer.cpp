@@ -563,7 +563,8 @@ std::string api_key_query_value(std::string_view key) {
   const auto splits = [](unsigned char c) {
     return c == '&' || c == '#' || c == ' ' || c < 0x20 || c >= 0x7f;
   };
-  if (std::none_of(key.begin(), key.end(), [&](char c) { return splits(static_cast<unsigned char>(c)); })) {
+  if (std::none_of(key.begin(), key.end(),
+                   [&](char c) { return splits(static_cast<unsigned char>(c)); })) {
     return std::string(key);
   }
   constexpr std::string_view kHex = "0123456789ABCDEF";

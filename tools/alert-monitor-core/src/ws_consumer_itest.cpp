@@ -262,7 +262,8 @@ TEST_F(WebSocketConsumerIT, KeysThatWouldSplitTheQueryArriveWhole) {
   for (const auto& [name, key] : cases) {
     SCOPED_TRACE(name);
     Feed feed({"--api-key", key, "--count", "1"});
-    RunningConsumer consumer(feed.base() + "/api/ws/alerts?x=1&api_key=" + api_key_query_value(key));
+    RunningConsumer consumer(feed.base() + "/api/ws/alerts?x=1&api_key=" +
+                             api_key_query_value(key));
     ASSERT_TRUE(consumer.wait_for<event::Connected>(10s));
     EXPECT_TRUE(feed.wait_for("accepted", 5s));
     EXPECT_EQ(feed.count("rejected"), 0u);
