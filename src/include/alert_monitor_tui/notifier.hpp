@@ -98,7 +98,7 @@ class Notifier {
     pid_t pid = -1;
     std::string program;
     std::chrono::steady_clock::time_point started;
-    bool terminated = false;  // SIGTERM sent after the run limit
+    bool terminated = false;  // SIGTERM sent, after the run limit or at exit
   };
   // The process group of a program that has ended, with something it started still in it.
   struct LeftGroup {
