@@ -506,6 +506,26 @@ TEST(FaultsEndToEnd, WebSocketApiKeyNeverShown) {
   }
 }
 
+TEST(FaultsEndToEnd, WebSocketKeyThatWouldSplitTheQueryArrivesWholeAndIsNeverShown) {
+  const std::string key = "ws key&x=" + std::to_string(::getpid()) + "#frag-\xc3\xbc";
+  TempDir dir;
+  const auto config = write_config(dir);
+  LogTail log;
+  FeedProcess feed({"--api-key", key, "--rate", "20"});
+  ASSERT_GT(feed.port(), 0);
+  const std::string url = feed.base() + "/api/ws/alerts";
+  MonitorProcess monitor(MonitorOptions({"-c", config, "--websocket-url", url + "?v=2"})
+                             .with_env("API_KEY=" + key)
+                             .with_stderr_piped());
+  ASSERT_TRUE(feed.wait_for("accepted", kStart)) << log.appended();
+  EXPECT_EQ(feed.count("rejected"), 0u);
+  EXPECT_TRUE(contains(monitor.error_output(), "Connection: WebSocket (" + url + " (with auth))\n"))
+      << monitor.error_output();
+  quit_and_expect_clean_exit(monitor);
+  expect_secret_kept(monitor, log, key);
+  expect_secret_kept(monitor, log, "x=" + std::to_string(::getpid()));
+}
+
 TEST(FaultsEndToEnd, QuicApiKeyFromTheConfigNeverShown) {
   const std::string right = "quicKey-" + std::to_string(::getpid()) + "-right";
   const std::string wrong = "quicKey-" + std::to_string(::getpid()) + "-wrong";

@@ -33,8 +33,9 @@ constexpr std::chrono::hours kIdleWait{1};
 // At exit, how long programs that got SIGKILL are waited for.
 constexpr std::chrono::milliseconds kKilledWait{1000};
 
-// Variables a notification program never sees.
-constexpr std::array<std::string_view, 2> kWithheld = {"API_KEY=", "RABBITMQ_URL="};
+// Variables a notification program never sees: each can hold a key or a password.
+constexpr std::array<std::string_view, 4> kWithheld = {"API_KEY=", "RABBITMQ_URL=",
+                                                       "WEBSOCKET_URL=", "QUIC_URL="};
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto log = log::get(kLogTarget);
@@ -59,11 +60,15 @@ NotificationFields NotificationFields::from_row(const AlertRow& row) {
 
 std::vector<std::string> expand_command(const std::vector<std::string>& command,
                                         const NotificationFields& fields) {
-  const std::pair<std::string_view, const std::string*> placeholders[] = {
-      {"{symbol}", &fields.symbol}, {"{tier}", &fields.tier}, {"{alert_type}", &fields.alert_type},
-      {"{price}", &fields.price},   {"{move}", &fields.move}, {"{headline}", &fields.headline},
-      {"{time}", &fields.time},
-  };
+  // In the order of kNotifyPlaceholders.
+  const std::array<const std::string*, kNotifyPlaceholders.size()> values = {
+      &fields.symbol, &fields.tier,     &fields.alert_type, &fields.price,
+      &fields.move,   &fields.headline, &fields.time};
+  std::array<std::pair<std::string_view, const std::string*>, kNotifyPlaceholders.size()>
+      placeholders;
+  for (std::size_t i = 0; i < placeholders.size(); ++i) {
+    placeholders[i] = {kNotifyPlaceholders[i], values[i]};
+  }
   std::vector<std::string> argv;
   argv.reserve(command.size());
   for (const std::string& templ : command) {
@@ -161,7 +166,7 @@ void Notifier::stop() {
 
 Clock::time_point Notifier::next_wake(Clock::time_point now) const {
   auto next = now + kIdleWait;
-  if (!children_.empty()) next = std::min(next, now + kChildPoll);
+  if (!children_.empty() || !left_groups_.empty()) next = std::min(next, now + kChildPoll);
   if (dropping_) next = std::min(next, report_due_);
   return next;
 }
@@ -291,6 +296,7 @@ void Notifier::reap_and_enforce(Clock::time_point now) {
                          WTERMSIG(status));
         }
       }
+      if (r == child.pid) end_group_of(child.pid, now);
       ++reaped;
       return true;
     }
@@ -307,28 +313,59 @@ void Notifier::reap_and_enforce(Clock::time_point now) {
     }
     return false;
   });
+  enforce_left_groups(now);
   std::lock_guard lock(mutex_);
   counts_.reaped += reaped;
   counts_.running = children_.size();
 }
 
-void Notifier::end_all() {
-  // A short while for programs to finish by themselves, then SIGKILL to their groups.
-  const auto patience = Clock::now() + limits_.exit_wait;
-  while (!children_.empty()) {
+// The program has been reaped, yet what it started may live on in its group. The group's number
+// stays taken while anything is left in it, and a group found empty is forgotten at once, so
+// the signals reach only what the program left.
+void Notifier::end_group_of(pid_t leader, Clock::time_point now) {
+  if (::kill(-leader, SIGTERM) == 0) {
+    left_groups_.push_back(LeftGroup{leader, now + limits_.kill_grace});
+  }
+}
+
+void Notifier::enforce_left_groups(Clock::time_point now) {
+  std::erase_if(left_groups_, [&](const LeftGroup& group) {
+    if (::kill(-group.pgid, 0) != 0) return true;  // nothing left
+    if (now < group.kill_at) return false;
+    ::kill(-group.pgid, SIGKILL);
+    return true;
+  });
+}
+
+void Notifier::settle(Clock::time_point until) {
+  for (;;) {
     reap_and_enforce(Clock::now());
-    if (children_.empty() || Clock::now() >= patience) break;
+    if ((children_.empty() && left_groups_.empty()) || Clock::now() >= until) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+void Notifier::end_all() {
+  // A short while for programs to finish by themselves; then SIGTERM to every group still
+  // holding something, and SIGKILL to what is left a short while later.
+  settle(Clock::now() + limits_.exit_wait);
   for (Child& child : children_) {
     child.terminated = true;
-    ::kill(-child.pid, SIGKILL);
+    ::kill(-child.pid, SIGTERM);
   }
+  settle(Clock::now() + limits_.exit_wait);
+  const auto kill_all = [this] {
+    for (const Child& child : children_) ::kill(-child.pid, SIGKILL);
+    for (const LeftGroup& group : left_groups_) ::kill(-group.pgid, SIGKILL);
+    left_groups_.clear();
+  };
+  kill_all();
   const auto limit = Clock::now() + kKilledWait;
   while (!children_.empty() && Clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     reap_and_enforce(Clock::now());
   }
+  kill_all();  // the groups of the programs reaped just now
 }
 
 }  // namespace alert_monitor

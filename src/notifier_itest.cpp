@@ -294,8 +294,10 @@ TEST(NotifierProcesses, ProgramsGetNullStandardStreamsNoInheritedFilesAndNoSecre
   ASSERT_GE(leaked, 0);
   std::optional<Notifier> notifier;
   {
-    ScopedEnv env{{"API_KEY", "k-secret"},
-                  {"RABBITMQ_URL", "amqp://u:p-secret@127.0.0.1:5672/"},
+    ScopedEnv env{{"API_KEY", "k-am-withheld"},
+                  {"RABBITMQ_URL", "amqp://u:p-am-withheld@127.0.0.1:5672/"},
+                  {"WEBSOCKET_URL", "ws://127.0.0.1:1/api/ws/alerts?api_key=w-am-withheld"},
+                  {"QUIC_URL", "quic://u:q-am-withheld@127.0.0.1:4433"},
                   {"AM_NOTIFY_KEPT", "kept"}};
     notifier.emplace(kUnusedCommand, halvenor::QualityTier::A);
   }
@@ -317,7 +319,77 @@ mv "$1/report.tmp" "$1/report")",
   EXPECT_THAT(env, HasSubstr("PATH="));
   EXPECT_THAT(env, Not(HasSubstr("API_KEY")));
   EXPECT_THAT(env, Not(HasSubstr("RABBITMQ_URL")));
-  EXPECT_THAT(env, Not(HasSubstr("secret")));
+  EXPECT_THAT(env, Not(HasSubstr("WEBSOCKET_URL")));
+  EXPECT_THAT(env, Not(HasSubstr("QUIC_URL")));
+  EXPECT_THAT(env, Not(HasSubstr("am-withheld")));
+}
+
+TEST(NotifierProcesses, WhatAProgramLeavesInItsGroupIsEndedWhenItEnds) {
+  struct Case {
+    const char* name;
+    const char* script;  // starts a helper, writes its pid to $1/helper and exits at once
+    bool ignores_sigterm;
+  };
+  const Case cases[] = {
+      {"a helper in the background", R"(sleep 300 & echo $! > "$1/helper"; exit 0)", false},
+      {"a helper that ignores SIGTERM gets SIGKILL after the grace",
+       R"((trap "" TERM; exec sleep 300) & echo $! > "$1/helper"; exit 0)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    NotifierLog logged;
+    NotifierLimits limits;
+    limits.kill_grace = 1500ms;
+    Notifier notifier(kUnusedCommand, halvenor::QualityTier::A, limits);
+    notifier.submit(shell(c.script, {dir.path()}));
+    ASSERT_TRUE(eventually([&] { return notifier.counts().reaped == 1; }, 5s));
+    const auto reaped = Clock::now();
+    const std::optional<pid_t> helper = pid_in(dir.path() / "helper");
+    ASSERT_TRUE(helper.has_value());
+    if (c.ignores_sigterm) {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(::kill(*helper, 0), 0) << "SIGTERM alone does not end it";
+      EXPECT_FALSE(dead(*helper));
+    }
+    EXPECT_TRUE(eventually([&] { return dead(*helper); }, 5s)) << "left behind";
+    if (c.ignores_sigterm) {
+      EXPECT_GE(Clock::now() - reaped, 1s);
+    }
+    EXPECT_EQ(notifier.counts().ended_over_time, 0u);
+    EXPECT_EQ(logged.containing("Notification command"), 0u) << logged.all();
+  }
+}
+
+TEST(NotifierProcesses, AtExitEveryGroupStillHoldingSomethingIsEnded) {
+  TempDir dir;
+  NotifierLimits limits;
+  limits.kill_grace = 60s;  // not waited for at exit
+  std::optional<Notifier> notifier;
+  notifier.emplace(kUnusedCommand, halvenor::QualityTier::A, limits);
+  // One program still running with a helper, and one gone whose helper ignores SIGTERM.
+  notifier->submit(shell(R"(sleep 300 & echo $! > "$1/helper"; echo $$ > "$1/program"; wait)",
+                         {dir.path()}));
+  notifier->submit(shell(R"((trap "" TERM; exec sleep 300) & echo $! > "$1/left"; exit 0)",
+                         {dir.path()}));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return notifier->counts().reaped == 1 && pid_in(dir.path() / "helper") &&
+               pid_in(dir.path() / "program") && pid_in(dir.path() / "left");
+      },
+      5s));
+  const pid_t helper = *pid_in(dir.path() / "helper");
+  const pid_t program = *pid_in(dir.path() / "program");
+  const pid_t left = *pid_in(dir.path() / "left");
+  EXPECT_FALSE(dead(left));
+
+  const auto before = Clock::now();
+  notifier.reset();
+  EXPECT_LT(Clock::now() - before, 2s) << "the way out waits only briefly";
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(program))) << "reaped";
+  for (const pid_t pid : {helper, left}) {
+    EXPECT_TRUE(eventually([&] { return dead(pid); }, 3s)) << pid << " left behind";
+  }
 }
 
 TEST(NotifierProcesses, OnlyAlertsTheDisplayKeepsAtTheNotifiersTierAreHandedOver) {
@@ -457,7 +529,9 @@ TEST(NotifyEndToEnd, KeptAlertsStartTheCommandWithTheTablesTextsLiterally) {
           .with_env("TZ=UTC")
           .with_env("AM_NOTIFY_MARK=present")
           .with_env("API_KEY=notify-test-key")
-          .with_env("RABBITMQ_URL=amqp://u:notify-test-password@127.0.0.1:1/"));
+          .with_env("RABBITMQ_URL=amqp://u:notify-test-password@127.0.0.1:1/")
+          .with_env("WEBSOCKET_URL=ws://127.0.0.1:1/api/ws/alerts?api_key=notify-test-ws")
+          .with_env("QUIC_URL=quic://127.0.0.1:1?token=notify-test-quic"));
   ASSERT_TRUE(eventually([&] { return files_ending(out, ".args").size() >= 5; }, kStart))
       << monitor.screen();
   std::this_thread::sleep_for(1s);  // nothing more comes
@@ -488,6 +562,8 @@ TEST(NotifyEndToEnd, KeptAlertsStartTheCommandWithTheTablesTextsLiterally) {
     EXPECT_THAT(env, HasSubstr("AM_NOTIFY_MARK=present"));
     EXPECT_THAT(env, Not(HasSubstr("API_KEY")));
     EXPECT_THAT(env, Not(HasSubstr("RABBITMQ_URL")));
+    EXPECT_THAT(env, Not(HasSubstr("WEBSOCKET_URL")));
+    EXPECT_THAT(env, Not(HasSubstr("QUIC_URL")));
     EXPECT_THAT(env, Not(HasSubstr("notify-test-")));
   }
 }
@@ -523,6 +599,46 @@ TEST(NotifyEndToEnd, OnlyMaxPerMinuteStartAndTheDropsAreLogged) {
                      "4 commands were running)"),
             1u)
       << appended;
+}
+
+TEST(NotifyEndToEnd, NothingAProgramStartedOutlivesItOrTheMonitor) {
+  TempDir dir;
+  const auto out = dir.path() / "out";
+  std::filesystem::create_directories(out);
+  // Every program leaves a helper behind; the one for STAY also stays itself until the monitor
+  // has gone.
+  const std::string script = dir.write("leave-helper",
+                                       "#!/bin/sh\n"
+                                       "sleep 300 &\n"
+                                       "echo $! > \"" + out.string() + "/$1.helper\"\n"
+                                       "echo $$ > \"" + out.string() + "/$1.program\"\n"
+                                       "[ \"$1\" = STAY ] && wait\n"
+                                       "exit 0\n");
+  ::chmod(script.c_str(), 0755);
+  const auto feed_path =
+      feed_file(dir, {{.symbol = "GONE", .tier = "A"}, {.symbol = "STAY", .tier = "A"}});
+  const auto config = write_config(dir, "command = [\"" + script + "\", \"{symbol}\"]\n");
+  FeedProcess feed({"--file", feed_path, "--rate", "10"});
+  ASSERT_GT(feed.port(), 0);
+  MonitorProcess monitor(
+      MonitorOptions({"-c", config, "--websocket-url", feed.base() + "/api/ws/alerts"}));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return pid_in(out / "GONE.helper") && pid_in(out / "STAY.helper") &&
+               pid_in(out / "STAY.program");
+      },
+      kStart))
+      << monitor.screen();
+  const pid_t gone_helper = *pid_in(out / "GONE.helper");
+  const pid_t stay_helper = *pid_in(out / "STAY.helper");
+  const pid_t stay_program = *pid_in(out / "STAY.program");
+  EXPECT_TRUE(eventually([&] { return dead(gone_helper); }, 3s))
+      << "the helper of a program that ended is ended while the monitor runs";
+  EXPECT_FALSE(dead(stay_helper));
+  EXPECT_EQ(monitor.quit(kExit), "");
+  for (const pid_t pid : {stay_helper, stay_program}) {
+    EXPECT_TRUE(eventually([&] { return dead(pid); }, 3s)) << pid << " outlived the monitor";
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "alert_monitor_core/log.hpp"
 #include "alert_monitor_core/safe_open.hpp"
+#include "alert_monitor_core/ws_consumer.hpp"
 #include "alert_monitor_tui/version.hpp"
 #include "halvenor_common/url.hpp"
 
@@ -111,7 +112,7 @@ std::optional<std::string> build_final_websocket_url(const std::optional<std::st
   if (!url) return std::nullopt;
   if (api_key && !api_key->empty()) {
     const char* sep = url->find('?') != std::string::npos ? "&api_key=" : "?api_key=";
-    return *url + sep + *api_key;
+    return *url + sep + api_key_query_value(*api_key);
   }
   return *url;
 }
@@ -133,19 +134,30 @@ Settings resolve_settings(const Args& args, const Config& config) {
   return s;
 }
 
+namespace {
+
+// A URL as the banner shows it: without its query, which may carry a key, and with a password
+// in it hidden.
+std::string shown_url(std::string_view url) {
+  return halvenor::mask_url_password(url.substr(0, url.find('?')));
+}
+
+}  // namespace
+
 std::string banner(const Args& args, const Settings& s, const Config& config) {
   std::string out = "Starting Alert Monitor\n";
   out += fmt::format("Config: {}\n", args.config);
   switch (s.transport) {
     case Transport::Quic:
-      out += fmt::format("Connection: QUIC ({}){}\n", s.quic_url, s.api_key ? " (with auth)" : "");
+      out += fmt::format("Connection: QUIC ({}){}\n", shown_url(s.quic_url),
+                         s.api_key ? " (with auth)" : "");
       break;
     case Transport::WebSocket: {
       const std::string& url = *s.final_websocket_url;
       if (s.api_key) {
-        out += fmt::format("Connection: WebSocket ({} (with auth))\n", url.substr(0, url.find('?')));
+        out += fmt::format("Connection: WebSocket ({} (with auth))\n", shown_url(url));
       } else {
-        out += fmt::format("Connection: WebSocket ({})\n", url);
+        out += fmt::format("Connection: WebSocket ({})\n", shown_url(url));
       }
       break;
     }

@@ -196,7 +196,10 @@ TEST(Settings, TransportChoiceAndFinalUrl) {
       {"key after a query", "wss://h/api/ws/alerts?x=1", {}, {}, "K", {}, "ws", Transport::WebSocket,
        "wss://h/api/ws/alerts?x=1&api_key=K"},
       {"empty key not appended", "ws://h/a", {}, "", {}, {}, "ws", Transport::WebSocket, "ws://h/a"},
-      {"key verbatim", "ws://h/a", {}, "a b&c", {}, {}, "ws", Transport::WebSocket, "ws://h/a?api_key=a b&c"},
+      {"key that would split the query encoded", "ws://h/a", {}, "a b&c", {}, {}, "ws",
+       Transport::WebSocket, "ws://h/a?api_key=a%20b%26c"},
+      {"other key as given", "ws://h/a", {}, "K+/=%41", {}, {}, "ws", Transport::WebSocket,
+       "ws://h/a?api_key=K+/=%41"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,15 +232,27 @@ TEST(Banner, ConnectionLines) {
     std::optional<std::string> ws, key;
     std::string protocol, broker;
     const char* line;
+    const char* quic_url = "quic://q:4433";
   };
   const Case cases[] = {
       {"websocket with key and query", "wss://h/api/ws/alerts?x=1", "K", "ws", "",
        "Connection: WebSocket (wss://h/api/ws/alerts (with auth))\n"},
       {"websocket empty key", "wss://h/a", "", "ws", "", "Connection: WebSocket (wss://h/a (with auth))\n"},
-      {"websocket no key", "ws://h/a?x=1", {}, "ws", "", "Connection: WebSocket (ws://h/a?x=1)\n"},
+      {"websocket no key, query cut", "ws://h/a?x=1", {}, "ws", "",
+       "Connection: WebSocket (ws://h/a)\n"},
+      {"websocket key in the url itself", "ws://h/api/ws/alerts?api_key=s3c", {}, "ws", "",
+       "Connection: WebSocket (ws://h/api/ws/alerts)\n"},
+      {"websocket no query", "wss://h:8443/api/ws/alerts", {}, "ws", "",
+       "Connection: WebSocket (wss://h:8443/api/ws/alerts)\n"},
+      {"websocket password masked", "wss://u:s3c@h/a?x=1", {}, "ws", "",
+       "Connection: WebSocket (wss://u:***@h/a)\n"},
+      {"websocket with key and password", "wss://u:s3c@h/a", "K", "ws", "",
+       "Connection: WebSocket (wss://u:***@h/a (with auth))\n"},
       {"quic with key", {}, "K", "quic", "", "Connection: QUIC (quic://q:4433) (with auth)\n"},
       {"quic empty key", {}, "", "quic", "", "Connection: QUIC (quic://q:4433) (with auth)\n"},
       {"quic no key", {}, {}, "quic", "", "Connection: QUIC (quic://q:4433)\n"},
+      {"quic query cut", {}, {}, "quic", "", "Connection: QUIC (quic://q:4433)\n",
+       "quic://q:4433?token=s3c"},
       {"broker password masked", {}, {}, "ws", "amqp://user:s3cret@host:5672/%2f",
        "Connection: RabbitMQ (amqp://user:***@host:5672/%2f)\n"},
       {"broker without password", {}, {}, "ws", "amqp://host:5672", "Connection: RabbitMQ (amqp://host:5672)\n"},
@@ -254,7 +269,7 @@ TEST(Banner, ConnectionLines) {
     args.websocket_url = c.ws;
     args.api_key = c.key;
     args.protocol = c.protocol;
-    args.quic_url = "quic://q:4433";
+    args.quic_url = c.quic_url;
     Config config;
     config.rabbitmq.url = c.broker;
     const std::string text = banner(args, resolve_settings(args, config), config);

@@ -50,7 +50,7 @@ struct NotifierLimits {
   std::chrono::milliseconds kill_grace{500};  // and SIGKILL this much later
   std::chrono::milliseconds rate_window{60000};
   std::chrono::milliseconds report_every{60000};  // the count of dropped notifications
-  std::chrono::milliseconds exit_wait{250};       // at exit, for programs to end before SIGKILL
+  std::chrono::milliseconds exit_wait{250};  // at exit, for programs to end, then after SIGTERM
 };
 
 // What the notifier has done so far.
@@ -66,10 +66,14 @@ struct NotifierCounts {
 
 class Notifier {
  public:
-  // Starts the notifier's thread. `command` must not be empty.
+  // Starts the notifier's thread. `command` must not be empty. Each program runs in a process
+  // group of its own; when it ends, whatever it left in that group gets SIGTERM, then SIGKILL
+  // after `kill_grace`.
   Notifier(std::vector<std::string> command, halvenor::QualityTier min_tier,
            NotifierLimits limits = {});
-  // Stops: programs still running get a short while, then SIGKILL; every one is reaped.
+  // Stops: programs still running get a short while, then their groups (and those of ended
+  // programs still holding something) get SIGTERM, and SIGKILL a short while later; every
+  // program is reaped.
   ~Notifier();
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
@@ -94,7 +98,12 @@ class Notifier {
     pid_t pid = -1;
     std::string program;
     std::chrono::steady_clock::time_point started;
-    bool terminated = false;  // SIGTERM sent after the run limit
+    bool terminated = false;  // SIGTERM sent, after the run limit or at exit
+  };
+  // The process group of a program that has ended, with something it started still in it.
+  struct LeftGroup {
+    pid_t pgid = -1;
+    std::chrono::steady_clock::time_point kill_at;  // SIGTERM sent; SIGKILL then
   };
   enum class DropReason { rate, busy };
 
@@ -102,6 +111,9 @@ class Notifier {
   void start_or_drop(std::vector<std::string> argv, std::chrono::steady_clock::time_point now);
   void drop(DropReason reason);
   void reap_and_enforce(std::chrono::steady_clock::time_point now);
+  void end_group_of(pid_t leader, std::chrono::steady_clock::time_point now);
+  void enforce_left_groups(std::chrono::steady_clock::time_point now);
+  void settle(std::chrono::steady_clock::time_point until);
   void report_drops(std::chrono::steady_clock::time_point now, bool at_exit);
   void end_all();
   std::chrono::steady_clock::time_point next_wake(std::chrono::steady_clock::time_point now) const;
@@ -120,6 +132,7 @@ class Notifier {
 
   // The thread's own.
   std::vector<Child> children_;
+  std::vector<LeftGroup> left_groups_;
   std::deque<std::chrono::steady_clock::time_point> starts_;
   bool dropping_ = false;
   std::chrono::steady_clock::time_point report_due_{};

@@ -1,5 +1,6 @@
 #include "alert_monitor_core/config.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -35,6 +36,23 @@ std::string position(const toml::node& node) {
   return fmt::format(" at line {}, column {}", src.begin.line, src.begin.column);
 }
 
+// Keys whose value may be a secret or carry one (a key, a password or a key in a URL): their
+// errors never quote the value.
+bool holds_secret(std::string_view key) {
+  return key == "api_key" || key == "websocket_url" || key == "quic_url" || key == "url" ||
+         key == "connection" || key == "rabbitmq";  // their tables, when given as a value
+}
+
+std::string kind_of(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string: return "string";
+    case toml::node_type::integer: return "integer";
+    case toml::node_type::floating_point: return "floating point";
+    case toml::node_type::boolean: return "boolean";
+    default: return {};
+  }
+}
+
 std::string describe(const toml::node& node) {
   switch (node.type()) {
     case toml::node_type::string: return fmt::format("string \"{}\"", node.as_string()->get());
@@ -54,17 +72,35 @@ std::string describe(const toml::node& node) {
   throw DecodeFailure{fmt::format("invalid type: {}, expected {}{}", describe(node), expected, position(node))};
 }
 
-void read_string(const toml::table& t, std::string_view key, std::string& out) {
+// `name` is the key as the error names it, with its table.
+[[noreturn]] void fail_secret_type(const toml::node& node, std::string_view expected,
+                                   std::string_view name) {
+  std::string kind = kind_of(node);
+  if (kind.empty()) kind = describe(node);  // a date, a sequence, a map: nothing of the value
+  throw DecodeFailure{fmt::format(
+      "invalid type: {}, expected {} for `{}` (the value is not shown){}", kind, expected, name,
+      position(node))};
+}
+
+void read_string(const toml::table& t, std::string_view key, std::string& out,
+                 std::string_view secret_name = {}) {
   const toml::node* n = t.get(key);
   if (!n) return;
-  if (!n->is_string()) fail_type(*n, "a string");
+  if (!n->is_string()) {
+    if (!secret_name.empty()) fail_secret_type(*n, "a string", secret_name);
+    fail_type(*n, "a string");
+  }
   out = n->as_string()->get();
 }
 
-void read_opt_string(const toml::table& t, std::string_view key, std::optional<std::string>& out) {
+void read_opt_string(const toml::table& t, std::string_view key, std::optional<std::string>& out,
+                     std::string_view secret_name = {}) {
   const toml::node* n = t.get(key);
   if (!n) return;
-  if (!n->is_string()) fail_type(*n, "a string");
+  if (!n->is_string()) {
+    if (!secret_name.empty()) fail_secret_type(*n, "a string", secret_name);
+    fail_type(*n, "a string");
+  }
   out = n->as_string()->get();
 }
 
@@ -94,7 +130,10 @@ const toml::table* table_of(const toml::table& root, std::string_view key, std::
     if (required) throw DecodeFailure{fmt::format("missing field `{}`", key)};
     return nullptr;
   }
-  if (!n->is_table()) fail_type(*n, fmt::format("struct {}", record));
+  if (!n->is_table()) {
+    if (holds_secret(key)) fail_secret_type(*n, fmt::format("struct {}", record), key);
+    fail_type(*n, fmt::format("struct {}", record));
+  }
   return n->as_table();
 }
 
@@ -116,6 +155,16 @@ void read_notify(const toml::table& t, NotifyConfig& out) {
       throw DecodeFailure{fmt::format("invalid value: string \"\", expected a program name{}",
                                       position(items.front()))};
     }
+    // Placeholders are filled from alerts, which must never choose the program.
+    const auto in_name = [&](std::string_view p) {
+      return command.front().find(p) != std::string::npos;
+    };
+    if (std::any_of(kNotifyPlaceholders.begin(), kNotifyPlaceholders.end(), in_name)) {
+      throw DecodeFailure{fmt::format(
+          "invalid value: string \"{}\", expected a program name without placeholders (they "
+          "belong in the arguments){}",
+          command.front(), position(items.front()))};
+    }
     out.command = std::move(command);
   }
   read_string(t, "min_tier", out.min_tier);
@@ -133,13 +182,13 @@ Config decode(const toml::table& root) {
   read_string(*agent, "log_level", c.agent.log_level);
 
   if (const toml::table* conn = table_of(root, "connection", "ConnectionConfig", false)) {
-    read_opt_string(*conn, "websocket_url", c.connection.websocket_url);
-    read_opt_string(*conn, "quic_url", c.connection.quic_url);
+    read_opt_string(*conn, "websocket_url", c.connection.websocket_url, "connection.websocket_url");
+    read_opt_string(*conn, "quic_url", c.connection.quic_url, "connection.quic_url");
     read_opt_string(*conn, "protocol", c.connection.protocol);
-    read_opt_string(*conn, "api_key", c.connection.api_key);
+    read_opt_string(*conn, "api_key", c.connection.api_key, "connection.api_key");
   }
   if (const toml::table* mq = table_of(root, "rabbitmq", "RabbitMQConfig", false)) {
-    read_string(*mq, "url", c.rabbitmq.url);
+    read_string(*mq, "url", c.rabbitmq.url, "rabbitmq.url");
     read_string(*mq, "alerts_exchange", c.rabbitmq.alerts_exchange);
     read_unsigned(*mq, "prefetch_count", c.rabbitmq.prefetch_count, "u16");
   }
@@ -197,6 +246,75 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string_view trimmed(std::string_view s) {
+  const auto begin = s.find_first_not_of(" \t\r");
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(" \t\r") - begin + 1);
+}
+
+bool key_text(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                           "0123456789_-.\"' \t") == std::string_view::npos;
+}
+
+// The key (its last dotted part, unquoted) whose value a syntax error on `line` is in: that of
+// the last line shaped like `key = ...` at or before it, unless a table header comes between.
+// (A line inside a multi-line value that happens to be shaped like that is taken for one.)
+std::string key_at_line(std::string_view text, std::size_t line) {
+  std::string key;
+  for (std::size_t n = 1; n <= line && !text.empty(); ++n) {
+    const auto end = text.find('\n');
+    const std::string_view l = trimmed(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    std::string_view header =
+        l.substr(l.starts_with("[[") ? 2 : std::min<std::size_t>(1, l.size()));
+    header = header.substr(0, header.find(']'));
+    if (l.starts_with('[') && key_text(trimmed(header))) {
+      key.clear();
+    } else if (const auto eq = l.find('=');
+               eq != std::string_view::npos && key_text(trimmed(l.substr(0, eq)))) {
+      std::string_view k = trimmed(l.substr(0, eq));
+      if (const auto dot = k.rfind('.'); dot != std::string_view::npos) {
+        k = trimmed(k.substr(dot + 1));
+      }
+      if (k.size() >= 2 && (k.front() == '"' || k.front() == '\'') && k.back() == k.front()) {
+        k = k.substr(1, k.size() - 2);
+      }
+      key = std::string(k);
+    }
+  }
+  return key;
+}
+
+// The reader's message about a secret value, without anything it quotes of the value ("saw
+// 'x'", "'123' is not representable"): its wording only, and the key's own name.
+std::string without_value(std::string description, std::string_view key) {
+  if (const auto saw = description.find(", saw "); saw != std::string::npos) {
+    description.resize(saw);
+  }
+  std::string rest = description;
+  const std::string quoted_key = fmt::format("'{}'", key);
+  for (auto at = rest.find(quoted_key); at != std::string::npos; at = rest.find(quoted_key)) {
+    rest.erase(at, quoted_key.size());
+  }
+  if (rest.find_first_of("'\"0123456789") != std::string::npos) {
+    const auto colon = description.find(": ");
+    description = colon != std::string::npos ? description.substr(0, colon)
+                                             : std::string{"Error while parsing a value"};
+  }
+  return description;
+}
+
+std::string parse_error_text(const toml::parse_error& err, std::string_view text) {
+  const auto& where = err.source().begin;
+  std::string description{err.description()};
+  if (const std::string key = key_at_line(text, where.line); holds_secret(key)) {
+    description =
+        fmt::format("{} (the value of `{}` is not shown)", without_value(description, key), key);
+  }
+  return fmt::format("{} at line {}, column {}", description, where.line, where.column);
+}
+
 tl::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -225,8 +343,7 @@ tl::expected<Config, std::string> Config::from_toml(std::string_view text, std::
   try {
     root = toml::parse(text, source_name);
   } catch (const toml::parse_error& err) {
-    return tl::unexpected(fmt::format("{} at line {}, column {}", err.description(),
-                                      err.source().begin.line, err.source().begin.column));
+    return tl::unexpected(parse_error_text(err, text));
   }
   try {
     return decode(root);

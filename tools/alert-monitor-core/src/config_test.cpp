@@ -11,6 +11,7 @@ namespace alert_monitor {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(Config, SmallestFileTakesEveryDefault) {
   auto c = Config::from_toml("[agent]\n[display]\n", "t.toml");
@@ -109,6 +110,73 @@ TEST(Config, RejectedFiles) {
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error(), HasSubstr(c.message));
   }
+}
+
+TEST(Config, ErrorsNameASecretKeyButNeverShowItsValue) {
+  struct Case {
+    const char* name;
+    const char* text;     // "1234" and "s3cr" stand for the secret
+    const char* message;  // the whole message
+  };
+  const Case cases[] = {
+      {"integer api key", "[agent]\n[display]\n[connection]\napi_key = 12345678\n",
+       "invalid type: integer, expected a string for `connection.api_key` (the value is not "
+       "shown) at line 4, column 11"},
+      {"float websocket url", "[agent]\n[display]\n[connection]\nwebsocket_url = 1234.5\n",
+       "invalid type: floating point, expected a string for `connection.websocket_url` (the value "
+       "is not shown) at line 4, column 17"},
+      {"array quic url", "[agent]\n[display]\n[connection]\nquic_url = [\"s3cr\"]\n",
+       "invalid type: sequence, expected a string for `connection.quic_url` (the value is not "
+       "shown) at line 4, column 12"},
+      {"integer broker url", "[agent]\n[display]\n[rabbitmq]\nurl = 12345678\n",
+       "invalid type: integer, expected a string for `rabbitmq.url` (the value is not shown) at "
+       "line 4, column 7"},
+      {"broker table as a text", "rabbitmq = \"amqp://u:1234@h\"\n[agent]\n[display]\n",
+       "invalid type: string, expected struct RabbitMQConfig for `rabbitmq` (the value is not "
+       "shown) at line 1, column 12"},
+      {"bad digit", "[agent]\n[display]\n[connection]\napi_key = 1234s3cr\n",
+       "Error while parsing decimal integer: expected digit (the value of `api_key` is not "
+       "shown) at line 4, column 15"},
+      {"number too large", "[agent]\n[display]\n[connection]\napi_key = 123499999999999999999\n",
+       "Error while parsing decimal integer (the value of `api_key` is not shown) at line 4, "
+       "column 32"},
+      {"unknown escape", "[agent]\n[display]\n[connection]\napi_key = \"1234\\s3cr\"\n",
+       "Error while parsing string (the value of `api_key` is not shown) at line 4, column 17"},
+      {"text after the string", "[agent]\n[display]\n[rabbitmq]\nurl = \"amqp://u:1234@h\" s3cr\n",
+       "Error while parsing key-value pair: expected a comment or whitespace (the value of `url` "
+       "is not shown) at line 4, column 25"},
+      {"later line of an array",
+       "[agent]\n[display]\n[connection]\napi_key = [\n  \"1234\" \"s3cr\"]\n",
+       "Error while parsing array (the value of `api_key` is not shown) at line 5, column 10"},
+      {"dotted key before the tables", "connection.api_key = 1234s3cr\n[agent]\n[display]\n",
+       "Error while parsing decimal integer: expected digit (the value of `api_key` is not "
+       "shown) at line 1, column 26"},
+      {"quoted key", "[agent]\n[display]\n[connection]\n\"websocket_url\" = 1234s3cr\n",
+       "Error while parsing decimal integer: expected digit (the value of `websocket_url` is not "
+       "shown) at line 4, column 23"},
+      {"key given twice",
+       "[agent]\n[display]\n[connection]\napi_key = \"1234\"\napi_key = \"s3cr\"\n",
+       "Error while parsing key-value pair: cannot redefine existing string 'api_key' (the value "
+       "of `api_key` is not shown) at line 5, column 11"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Config::from_toml(c.text, "t.toml");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.message);
+    EXPECT_THAT(r.error(), Not(HasSubstr("1234")));
+    EXPECT_THAT(r.error(), Not(HasSubstr("s3cr")));
+  }
+
+  // Other keys' values are quoted as before.
+  auto other = Config::from_toml("[agent]\n[display]\ndisplay_lines = 12x\n", "t.toml");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(),
+            "Error while parsing decimal integer: expected digit, saw 'x' at line 3, column 19");
+  auto after_table = Config::from_toml(
+      "[connection]\napi_key = \"k\"\n[agent]\nid = 12x\n[display]\n", "t.toml");
+  ASSERT_FALSE(after_table);
+  EXPECT_THAT(after_table.error(), HasSubstr("saw 'x'"));
 }
 
 TEST(Config, StaleAfterSecs) {
@@ -236,6 +304,14 @@ TEST(Config, RejectedNotifyTables) {
        "invalid type: integer `5`, expected a string at line 4"},
       {"empty program name", "command = [\"\", \"x\"]\n",
        "invalid value: string \"\", expected a program name at line 4"},
+      {"placeholder as the program", "command = [\"{symbol}\", \"x\"]\n",
+       "invalid value: string \"{symbol}\", expected a program name without placeholders (they "
+       "belong in the arguments) at line 4, column 12"},
+      {"placeholder inside the program name",
+       "command = [\"/usr/local/bin/{alert_type}-notify\"]\n",
+       "invalid value: string \"/usr/local/bin/{alert_type}-notify\", expected a program name "
+       "without placeholders"},
+      {"placeholder of every kind", "command = [\"n{time}\"]\n", "without placeholders"},
       {"zero a minute", "command = [\"true\"]\nmax_per_minute = 0\n",
        "invalid value: integer `0`, expected at least 1 a minute at line 5"},
       {"negative a minute", "max_per_minute = -2\n", "invalid value: integer `-2`, expected u32"},

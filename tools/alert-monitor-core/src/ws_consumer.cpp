@@ -559,6 +559,32 @@ bool set_tcp_keepalive(int native_socket) noexcept {
          ::setsockopt(native_socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0;
 }
 
+std::string api_key_query_value(std::string_view key) {
+  const auto splits = [](unsigned char c) {
+    return c == '&' || c == '#' || c == ' ' || c < 0x20 || c >= 0x7f;
+  };
+  if (std::none_of(key.begin(), key.end(),
+                   [&](char c) { return splits(static_cast<unsigned char>(c)); })) {
+    return std::string(key);
+  }
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(key.size() * 3);
+  for (const char ch : key) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0f];
+    }
+  }
+  return out;
+}
+
 std::string url_without_api_key(std::string_view url) {
   // The key is appended verbatim and may hold any character, so everything from the
   // parameter's separator to the end of the URL goes.

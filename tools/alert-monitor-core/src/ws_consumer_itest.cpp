@@ -250,6 +250,26 @@ TEST_F(WebSocketConsumerIT, ApiKeyTravelsInTargetButNeverInLog) {
   for (const auto& line : log_.lines()) EXPECT_FALSE(contains(line, "s3cr3t")) << line;
 }
 
+TEST_F(WebSocketConsumerIT, KeysThatWouldSplitTheQueryArriveWhole) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"ampersand and equals", "k&api_key=other"},
+      {"hash", "k#rest"},
+      {"blanks and a plus", "two words+more"},
+      {"control byte", "k\x01z"},
+      {"non-ASCII", "schlüssel"},
+      {"percent", "k%41 z"},
+  };
+  for (const auto& [name, key] : cases) {
+    SCOPED_TRACE(name);
+    Feed feed({"--api-key", key, "--count", "1"});
+    RunningConsumer consumer(feed.base() + "/api/ws/alerts?x=1&api_key=" +
+                             api_key_query_value(key));
+    ASSERT_TRUE(consumer.wait_for<event::Connected>(10s));
+    EXPECT_TRUE(feed.wait_for("accepted", 5s));
+    EXPECT_EQ(feed.count("rejected"), 0u);
+  }
+}
+
 TEST_F(WebSocketConsumerIT, WrongKeyIsRefused) {
   Feed feed({"--api-key", "right"});
   RunningConsumer consumer(feed.base() + "/api/ws/alerts?x=1&api_key=wrong");

@@ -38,6 +38,30 @@ TEST(WebSocketConsumerTest, UrlWithoutApiKey) {
   }
 }
 
+TEST(WebSocketConsumerTest, ApiKeyQueryValue) {
+  struct Case {
+    const char* name;
+    std::string key;
+    const char* sent;
+  };
+  const std::vector<Case> cases = {
+      {"plain key as given", "Abc-123._~", "Abc-123._~"},
+      {"other query characters as given", "k+/=?:@!$'()*,;%41", "k+/=?:@!$'()*,;%41"},
+      {"ampersand", "a&api_key=b", "a%26api_key%3Db"},
+      {"hash", "k#frag", "k%23frag"},
+      {"blank", "two words", "two%20words"},
+      {"control bytes", std::string("k\x01\t\x7f", 4), "k%01%09%7F"},
+      {"line break", "k\r\nHost: x", "k%0D%0AHost%3A%20x"},
+      {"non-ASCII", "ключ", "%D0%BA%D0%BB%D1%8E%D1%87"},
+      {"percent and plus encoded too once encoding", "a b+%41", "a%20b%2B%2541"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(api_key_query_value(c.key), c.sent);
+  }
+}
+
 int int_option(int fd, int level, int name) {
   int value = -1;
   socklen_t len = sizeof value;

@@ -1,6 +1,7 @@
 // The monitor's settings: one TOML file read once at start-up.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -58,11 +59,16 @@ struct DisplayConfig {
   std::uint64_t stale_after_secs = 0;
 };
 
+// The placeholders of a notification command, each replaced by a text of the alert.
+inline constexpr std::array<std::string_view, 7> kNotifyPlaceholders = {
+    "{symbol}", "{tier}", "{alert_type}", "{price}", "{move}", "{headline}", "{time}"};
+
 // Desktop notifications: a program started for each alert the display keeps whose tier is at
 // least `min_tier`. Off unless `command` is given.
 struct NotifyConfig {
   // The program (looked up on PATH) and its arguments, with placeholders such as {symbol}
-  // replaced inside each argument. Empty: notifications are off.
+  // replaced inside each argument. The program name holds none: an alert never chooses the
+  // program (loading refuses one). Empty: notifications are off.
   std::vector<std::string> command;
   std::string min_tier = default_notify_min_tier();
   std::uint32_t max_per_minute = 12;
@@ -89,7 +95,9 @@ struct Config {
   // Reads and decodes the file. Errors: "Failed to read config: {path}" caused by the system's
   // error, or "Failed to parse config: {path}" caused by the TOML reader's error.
   static Result<Config> from_file(const std::filesystem::path& path);
-  // Decodes TOML text; the error is the TOML reader's message (with line and column).
+  // Decodes TOML text; the error is the TOML reader's message (with line and column). An error
+  // in the value of a key that may hold a secret (the API key and the URLs) names the key and
+  // never quotes the value.
   static tl::expected<Config, std::string> from_toml(std::string_view text, std::string_view source_name);
 
   // A, B or C from display.min_tier: upper-cased, exactly "A" or "B", anything else C.

@@ -51,6 +51,11 @@ bool set_tcp_keepalive(int native_socket) noexcept;
 // to the end of the URL, since the key is appended verbatim) left out.
 std::string url_without_api_key(std::string_view url);
 
+// The API key as the value of the api_key query parameter: a key holding a byte that would end
+// or split the value (`&`, `#`, a blank, a control or a non-ASCII byte) is percent-encoded, every
+// byte but letters, digits and `-._~`; any other key goes unchanged.
+std::string api_key_query_value(std::string_view key);
+
 // The largest message the consumer accepts; a larger one fails the connection.
 inline constexpr std::size_t kWebSocketMaxMessageBytes = std::size_t{1} << 20;
 
