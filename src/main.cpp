@@ -29,6 +29,7 @@
 #include "alert_monitor_tui/runtime.hpp"
 #include "alert_monitor_tui/startup.hpp"
 #include "halvenor_common/log.hpp"
+#include "halvenor_common/url.hpp"
 
 namespace am = alert_monitor;
 namespace asio = boost::asio;
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
   try {
     switch (settings.transport) {
       case am::Transport::Quic: {
-        log->info("Using QUIC consumer ({})", settings.quic_url);
+        log->info("Using QUIC consumer ({})", halvenor::mask_url_password(settings.quic_url));
         am::QuicConsumer quic{settings.quic_url, settings.api_key};
         quic.set_recorder(recorder);
         consumer = runtime->spawn(run_consumer(std::move(quic), std::move(channel.sender),
