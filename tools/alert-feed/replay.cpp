@@ -204,7 +204,8 @@ std::optional<SourceFactory> replay_source_factory(const std::string& path, doub
     ++counts.messages;
   }
   if (messages->empty()) {
-    error = fmt::format("nothing to replay: {}", skipped_text(path, target, counts, max_line_bytes));
+    error =
+        fmt::format("nothing to replay: {}", skipped_text(path, target, counts, max_line_bytes));
     return std::nullopt;
   }
   std::shared_ptr<const std::vector<SourceMessage>> shared = std::move(messages);
