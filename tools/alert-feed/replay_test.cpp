@@ -12,6 +12,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "alert_monitor_core/amqp_consumer.hpp"
+#include "alert_monitor_core/quic_framing.hpp"
+#include "alert_monitor_core/ws_consumer.hpp"
 #include "feed.hpp"
 
 namespace alert_feed {
@@ -204,6 +207,41 @@ TEST(Replay, OverlongLinesAndImpossibleTimesAreSkippedAndCounted) {
   EXPECT_EQ(second->text, R"({"type":"Alert","data":{"n":3}})");
   EXPECT_EQ(second->due, std::chrono::steady_clock::duration(2s));
   EXPECT_FALSE(source->next());
+}
+
+TEST(Replay, TheLargestMessageAMonitorTakesIsReplayed) {
+  using alert_monitor::kMaxMessageBodyBytes;
+  using alert_monitor::kWebSocketMaxMessageBytes;
+  static_assert(alert_monitor::quic::kMaxMessageSize <= kWebSocketMaxMessageBytes);
+  // The server message around the data that the monitor records; the broker's body is the data.
+  constexpr std::string_view kMessage = R"({"type":"NewsContext","data":})";
+  struct Case {
+    const char* name;
+    std::string transport;
+    std::string type;
+    std::size_t data_bytes;
+    ReplayTarget target;
+  };
+  const Case cases[] = {
+      {"websocket", "websocket", "NewsContext", kWebSocketMaxMessageBytes - kMessage.size(),
+       ReplayTarget::Server},
+      {"amqp", "amqp", "Evaluated", kMaxMessageBodyBytes, ReplayTarget::Broker},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile file("af-largest");
+    {
+      std::ofstream out(file.path, std::ios::binary);
+      out << R"({"received":"2026-12-16T19:40:00.000000Z","transport":")" << c.transport
+          << R"(","type":")" << c.type << R"(","data":{"s":")"
+          << std::string(c.data_bytes - 8, 'a') << R"("}})" << "\r\n";
+    }
+    ReplayCounts counts;
+    std::string error;
+    ASSERT_TRUE(replay_source_factory(file.path, 1.0, c.target, counts, error)) << error;
+    EXPECT_EQ(counts.messages, 1u);
+    EXPECT_EQ(counts.too_long, 0u);
+  }
 }
 
 TEST(Replay, RefusesWhatItCannotReplay) {
