@@ -58,7 +58,7 @@ FeedHealth::FeedHealth(std::chrono::seconds stale_after, Clocks clocks,
 }
 
 void FeedHealth::on_alert(halvenor::Instant alert_time) {
-  last_message_ = clocks_.steady();
+  on_message();
   ++alerts_;
   const auto received = time_point_cast<nanoseconds>(clocks_.wall());
   const auto received_seconds = floor<seconds>(received);
@@ -70,8 +70,20 @@ void FeedHealth::on_alert(halvenor::Instant alert_time) {
 }
 
 void FeedHealth::on_news() {
-  last_message_ = clocks_.steady();
+  on_message();
   ++news_;
+}
+
+void FeedHealth::on_message() {
+  const SteadyTime now = clocks_.steady();
+  last_message_ = now;
+  // Whatever the feed last said of its state, a message arriving means it is live. Not a
+  // reconnection: the connection under it never went (a real one is announced by on_connected).
+  if (link_ != Link::Connected) {
+    link_ = Link::Connected;
+    link_changed_ = now;
+    connected_counted_until_ = now;
+  }
 }
 
 void FeedHealth::on_connected() {

@@ -123,6 +123,21 @@ TEST(FeedHealth, ReconnectionsAreConnectsAfterADisconnect) {
   EXPECT_NE(health.report(0, false).find(" 0 reconnections, connected 60s, "), std::string::npos);
 }
 
+TEST(FeedHealth, AMessageAfterADisconnectIsConnectedTimeButNoReconnection) {
+  FakeClocks t;
+  FeedHealth health({}, t.clocks());
+  health.on_connected();
+  t.advance(seconds(10));
+  health.on_disconnected();  // the server's own status, while its alerts go on
+  t.advance(seconds(5));
+  health.on_alert(t.sent_before(1ms));
+  t.advance(seconds(5));
+  health.on_connected();  // and its status says so again
+  t.advance(seconds(5));
+  const std::string line = health.report(0, false);
+  EXPECT_NE(line.find(" 0 reconnections, connected 20s, "), std::string::npos) << line;
+}
+
 TEST(FeedHealth, StaleNote) {
   enum class Step { Connect, Disconnect, Alert, News, Wait };
   struct Case {
@@ -166,6 +181,26 @@ TEST(FeedHealth, StaleNote) {
        10s,
        {{Step::Connect, 8s}, {Step::Connect, 3s}},
        " - NO DATA 11s"},
+      {"a server reporting itself disconnected while its alerts keep coming",
+       10s,
+       {{Step::Connect, 1s}, {Step::Disconnect, 500ms}, {Step::Alert, 1s}, {Step::Alert, 3s}},
+       ""},
+      {"news after a disconnect: the feed is live",
+       10s,
+       {{Step::Connect, 1s}, {Step::Disconnect, 2s}, {Step::News, 4s}},
+       ""},
+      {"an alert before any connection: the feed is live",
+       10s,
+       {{Step::Wait, 3s}, {Step::Alert, 2s}},
+       ""},
+      {"live again after a disconnect, then silent: since the message",
+       5s,
+       {{Step::Connect, 1s}, {Step::Disconnect, 2s}, {Step::Alert, 7s}},
+       " - NO DATA 7s"},
+      {"disconnected after the last alert: since the disconnect",
+       10s,
+       {{Step::Connect, 1s}, {Step::Alert, 3s}, {Step::Disconnect, 4s}},
+       " - DISCONNECTED 4s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

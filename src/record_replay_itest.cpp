@@ -358,5 +358,93 @@ TEST(RecordEndToEnd, AReplayedRecordingDrawsTheSameRows) {
   EXPECT_EQ(replayed, live);
 }
 
+// alert-feed run to its end (or cut off after `seconds`): its exit status and what it printed.
+am_testing::Shell run_feed(const std::string& args, int seconds = 20) {
+  return am_testing::shell("timeout " + std::to_string(seconds) + " '" + feed_binary() +
+                           "' --port 0 " + args + " </dev/null");
+}
+
+std::string recording_line(std::string_view received, std::string_view symbol) {
+  return std::string(R"({"received":")") + std::string(received) +
+         R"(","transport":"websocket","type":"Alert","data":)" + alert_data(symbol, "A") + "}\n";
+}
+
+TEST(ReplayEndToEnd, RefusesWhatItCannotReplay) {
+  TempDir dir;
+  const auto good = dir.write("good.jsonl", recording_line("2026-12-16T19:40:00.000000Z", "KTRA"));
+  const auto bad_time =
+      dir.write("bad-time.jsonl", recording_line("2026-13-45T99:99:99Z", "KTRA"));
+  const std::string broker = " --amqp-url amqp://guest:guest@127.0.0.1:1/";
+  const std::string speed_range =
+      ": must be 0 (as fast as possible) or a number from 0.001 to 1000000";
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an empty path", "--replay ''", "alert-feed: --replay needs the path of a recording"},
+      {"an empty path, to a broker", "--replay ''" + broker,
+       "alert-feed: --replay needs the path of a recording"},
+      {"a directory", "--replay '" + dir.path().string() + "'",
+       "alert-feed: cannot replay " + dir.path().string() + ": it is a directory"},
+      {"a directory, to a broker", "--replay '" + dir.path().string() + "'" + broker,
+       "alert-feed: cannot replay " + dir.path().string() + ": it is a directory"},
+      {"nothing but a bad time", "--replay '" + bad_time + "'",
+       "alert-feed: nothing to replay: replay " + bad_time + ": 0 messages; skipped: 1 not a "
+       "recording, 0 longer than 1048832 bytes, 0 Evaluated (not served by an alert server)"},
+      {"no speed", "--replay '" + good + "' --speed nan", "alert-feed: --speed nan" + speed_range},
+      {"a pace beyond any", "--replay '" + good + "' --speed 1e-300",
+       "alert-feed: --speed 1e-300" + speed_range},
+      {"an endless speed", "--replay '" + good + "' --speed inf",
+       "alert-feed: --speed inf" + speed_range},
+      {"backwards", "--replay '" + good + "' --speed -1", "alert-feed: --speed -1" + speed_range},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run_feed(c.args);
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+    EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.out;
+    EXPECT_TRUE(contains(r.out, c.error + "\n")) << r.out;
+    EXPECT_FALSE(contains(r.out, "listening")) << r.out;
+  }
+}
+
+TEST(ReplayEndToEnd, AnOverlongLineIsSkippedWithoutBeingHeld) {
+  TempDir dir;
+  const std::string first = recording_line("2026-12-16T19:40:00.000000Z", "KTRA");
+  const std::string last = recording_line("2026-12-16T19:40:00.100000Z", "VOLT");
+  const auto small = dir.write("small.jsonl", first + last);
+  const auto large = dir.file("large.jsonl");
+  {
+    // 200 MB of one line between the two, and a line with an impossible time.
+    std::ofstream out(large, std::ios::binary);
+    out << first << R"({"received":"2026-12-16T19:40:00.050000Z","transport":"websocket",)"
+        << R"("type":"Alert","data":{"s":")";
+    const std::string chunk(1 << 20, 'a');
+    for (int i = 0; i < 200; ++i) out << chunk;
+    out << "\"}}\n" << recording_line("2026-13-45T99:99:99Z", "NXGN") << last;
+    ASSERT_TRUE(out.good());
+  }
+  // What the replay says of the file, on its standard error before it serves.
+  const auto summary = run_feed("--replay '" + large + "'", 3);
+  EXPECT_TRUE(contains(summary.out, "alert-feed: replay " + large +
+                                        ": 2 messages; skipped: 1 not a recording, 1 longer "
+                                        "than 1048832 bytes, 0 Evaluated"))
+      << summary.out;
+
+  // Its memory at its peak, beside that of the same replay without the long line.
+  long peak[2] = {0, 0};
+  const std::string* files[2] = {&small, &large};
+  for (int i = 0; i < 2; ++i) {
+    FeedProcess feed({"--replay", *files[i], "--speed", "0"});
+    ASSERT_GT(feed.port(), 0);
+    peak[i] = peak_rss_kib(feed.pid()).value_or(-1);
+  }
+  ASSERT_GT(peak[0], 0);
+  EXPECT_LE(peak[1], peak[0] + 16 * 1024) << "KiB at the peak: " << peak[1] << " against "
+                                          << peak[0] << " without the long line";
+}
+
 }  // namespace
 }  // namespace alert_monitor

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +74,39 @@ TEST(StaleFeedEndToEnd, NoteAppearsWhenTheFeedStallsOrDropsAndClearsWhenItResume
                            " reconnections, connected ", "s ago, alert delay p50 "}) {
     EXPECT_TRUE(contains(line, part)) << part << " in " << line;
   }
+}
+
+TEST(StaleFeedEndToEnd, AServerReportingItselfDisconnectedWhileItsAlertsComeShowsNoNote) {
+  TempDir dir;
+  const auto config = dir.write("monitor.toml",
+                                "[agent]\n[display]\naudio_alerts = false\n"
+                                "update_interval_ms = 100\ndisplay_mode = \"compact\"\n"
+                                "display_lines = 3\nstale_after_secs = 1\n");
+  // The server says it is disconnected, then its alerts keep coming, over and over.
+  std::string messages = "{\"type\":\"Status\",\"data\":{\"connected\":false}}\n";
+  std::ifstream sample(std::string(AM_SOURCE_DIR) + "/tools/alert-feed/sample-alerts.jsonl");
+  std::size_t alerts = 0;
+  for (std::string line; std::getline(sample, line);) {
+    if (line.rfind(R"({"type":"Alert")", 0) == 0) {
+      messages += line + "\n";
+      ++alerts;
+    }
+  }
+  ASSERT_GE(alerts, 3u);
+  const auto file = dir.write("status-false.jsonl", messages);
+  FeedProcess feed({"--file", file, "--loop", "--rate", "10"});
+  ASSERT_GT(feed.port(), 0);
+  MonitorProcess monitor(
+      MonitorOptions({"-c", config, "--websocket-url", feed.base() + "/api/ws/alerts"}));
+  ASSERT_TRUE(feed.wait_for("accepted", kStart));
+  ASSERT_TRUE(feed.wait_for(" Status", kStart, 2)) << "the Status line twice";
+  ASSERT_TRUE(feed.wait_for(" Alert", 5s, alerts + 1)) << "an alert after the second";
+  EXPECT_TRUE(monitor.wait_for_new_screen(kNoNote, 5s)) << "alerts arriving: no note";
+
+  monitor.type("q");
+  const auto status = monitor.wait_exit(kExit);
+  ASSERT_TRUE(status.has_value()) << "still running after q";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 }  // namespace

@@ -375,7 +375,8 @@ int run_amqp_publisher(const FeedConfig& config, const AmqpOptions& options) {
         replay_source_factory(config.replay, config.speed, ReplayTarget::Broker, *replayed, error);
     if (!factory) {
       record("failed " + error);
-      return 2;
+      std::fputs(fmt::format("alert-feed: {}\n", error).c_str(), stderr);
+      return 1;
     }
     sources = std::move(*factory);
   } else if (!config.file.empty()) {

@@ -52,6 +52,13 @@ struct FeedConfig {
   double speed = 1.0;
 };
 
+// --speed: 0 (as fast as possible) or a number from kMinSpeed to kMaxSpeed.
+inline constexpr double kMinSpeed = 0.001;
+inline constexpr double kMaxSpeed = 1'000'000.0;
+// The speed that `text` names; nothing for anything else (not a number, not finite, out of
+// range), with the reason in `error`.
+std::optional<double> parse_speed(std::string_view text, std::string& error);
+
 // One message to send; `label` names it in the record ("Alert", "NewsContext", ...).
 struct SourceMessage {
   SourceMessage() = default;
@@ -105,12 +112,36 @@ SourceFactory synthetic_source_factory(std::uint64_t seed);
 // ---- replaying a monitor's recording ----
 // One line of a recording:
 // {"received":"2026-12-16T19:40:01.123456Z","transport":"websocket","type":"Alert","data":{...}}
+//
+// The longest recording line replayed: the largest message a monitor takes (1 MiB over WebSocket
+// and AMQP, a little less over QUIC), whose data is recorded, plus the line's other members.
+inline constexpr std::size_t kMaxRecordingLineBytes = (std::size_t{1} << 20) + 256;
+
+// Reads the lines of a file descriptor without holding more than `max_bytes` of one line (its
+// line break not counted): a longer line is read to its end, its bytes dropped, and reported as
+// TooLong. A last line without a line break counts as a line.
+class LineReader {
+ public:
+  enum class Result { Line, TooLong, End, Error };
+  LineReader(int fd, std::size_t max_bytes);
+  // The next line, without its line break, into `line`. Error: `errno` tells why.
+  Result next(std::string& line);
+
+ private:
+  int fd_;
+  std::size_t max_bytes_;
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
 struct RecordedMessage {
   std::chrono::system_clock::time_point received;
   std::string type;  // Alert, NewsContext or Evaluated
   std::string data;  // the data value's text as recorded
 };
-// Nothing for a line that is not a recording line (a torn last line, anything else).
+// Nothing for a line that is not a recording line (a torn last line, a time that is not a real
+// UTC date and time of day in the years 1970 to 2199, anything else).
 std::optional<RecordedMessage> parse_recording_line(std::string_view line);
 
 // Where a replay goes: an alert server's clients get Alert and NewsContext lines as server
@@ -120,6 +151,7 @@ enum class ReplayTarget { Server, Broker };
 struct ReplayCounts {
   std::uint64_t messages = 0;      // lines that will be sent
   std::uint64_t not_recording = 0; // lines skipped: not a recording line
+  std::uint64_t too_long = 0;      // lines skipped: longer than the reader's bound
   std::uint64_t other_target = 0;  // lines skipped: a type the target does not carry
 };
 
@@ -127,15 +159,19 @@ struct ReplayCounts {
 // itself for a broker; nothing when the target does not carry the line's type.
 std::optional<std::string> replay_text(const RecordedMessage& message, ReplayTarget target);
 
-// Reads the recording once; every connection (or the publisher) gets its messages due at their
-// recorded offsets from the first line, divided by `speed` (0: all due at once). Nothing when
-// the file cannot be read, with the reason in `error`.
-std::optional<SourceFactory> replay_source_factory(const std::string& path, double speed,
-                                                   ReplayTarget target, ReplayCounts& counts,
-                                                   std::string& error);
-// "alert-feed: replay FILE: N messages; skipped: X not a recording, Y TYPE..." for stderr.
+// Reads the recording once, lines of at most `max_line_bytes`; every connection (or the
+// publisher) gets its messages due at their recorded offsets from the first line, divided by
+// `speed` (0: all due at once). Nothing when the file is not a regular file or a pipe, cannot be
+// read, or holds no message for `target`, with the reason in `error` (and `counts` as far as
+// they got).
+std::optional<SourceFactory> replay_source_factory(
+    const std::string& path, double speed, ReplayTarget target, ReplayCounts& counts,
+    std::string& error, std::size_t max_line_bytes = kMaxRecordingLineBytes);
+// "alert-feed: replay FILE: N messages; skipped: X not a recording, Y longer than B bytes, Z
+// TYPE..." for stderr.
 std::string replay_summary(const std::string& path, ReplayTarget target,
-                           const ReplayCounts& counts);
+                           const ReplayCounts& counts,
+                           std::size_t max_line_bytes = kMaxRecordingLineBytes);
 
 // The label of a message text: the value of its "type" member when it is easy to see.
 std::string label_of(std::string_view text);

@@ -55,12 +55,14 @@ int main(int argc, char** argv) {
   app.add_option("--ws-ping", config.ws_ping, "Send one WebSocket Ping frame with this payload");
   app.add_flag("--garbage", config.garbage, "Send one undecodable text first");
   app.add_flag("--binary", config.binary, "Send one binary message first");
-  app.add_option("--replay", config.replay,
-                 "Serve (or with --amqp-url publish) a monitor's recording at its recorded pace");
-  app.add_option("--speed", config.speed,
-                 "With --replay: pace factor (10: ten times faster, 0: as fast as possible)")
-      ->capture_default_str()
-      ->check(CLI::NonNegativeNumber);
+  auto* replay_option = app.add_option(
+      "--replay", config.replay,
+      "Serve (or with --amqp-url publish) a monitor's recording at its recorded pace");
+  std::string speed_text = "1";
+  app.add_option("--speed", speed_text,
+                 "With --replay: pace factor (10: ten times faster, 0: as fast as possible; "
+                 "otherwise from 0.001 to 1000000)")
+      ->capture_default_str();
   alert_feed::QuicOptions quic;
   alert_feed::add_quic_options(app, quic);
   alert_feed::AmqpOptions amqp;
@@ -71,6 +73,18 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "alert-feed: --tls-cert and --tls-key go together\n");
     return 2;
   }
+
+  if (replay_option->count() > 0 && config.replay.empty()) {
+    fmt::print(stderr, "alert-feed: --replay needs the path of a recording\n");
+    return 1;
+  }
+  std::string speed_error;
+  const auto speed = alert_feed::parse_speed(speed_text, speed_error);
+  if (!speed) {
+    fmt::print(stderr, "alert-feed: {}\n", speed_error);
+    return 1;
+  }
+  config.speed = *speed;
 
   if (!amqp.url.empty()) return alert_feed::run_amqp_publisher(config, amqp);
 

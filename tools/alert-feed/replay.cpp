@@ -1,10 +1,15 @@
 // Replaying a monitor's recording: the lines, their pace and what each target gets of them.
 #include <algorithm>
-#include <cstdio>
-#include <ctime>
-#include <fstream>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -16,31 +21,64 @@
 namespace alert_feed {
 namespace {
 
-// "2026-12-16T19:40:01.123456Z" (any number of fraction digits, microseconds kept).
+// The decimal number of `count` digits at `at`, or -1.
+int digits_at(std::string_view text, std::size_t at, std::size_t count) {
+  if (at + count > text.size()) return -1;
+  int value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+// "2026-12-16T19:40:01.123456Z" (any number of fraction digits, microseconds kept). A leap
+// second (23:59:60) counts as the first second of the next day.
 std::optional<std::chrono::system_clock::time_point> parse_received(std::string_view text) {
-  if (text.size() < 20 || text.back() != 'Z') return std::nullopt;
-  const std::string s(text);
-  std::tm tm{};
-  int consumed = 0;
-  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &consumed) != 6 ||
-      consumed != 19) {
+  using namespace std::chrono;
+  if (text.size() < 20 || text.back() != 'Z' || text[4] != '-' || text[7] != '-' ||
+      text[10] != 'T' || text[13] != ':' || text[16] != ':') {
     return std::nullopt;
   }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
+  const int y = digits_at(text, 0, 4);
+  const int mo = digits_at(text, 5, 2);
+  const int d = digits_at(text, 8, 2);
+  const int h = digits_at(text, 11, 2);
+  const int mi = digits_at(text, 14, 2);
+  const int sec = digits_at(text, 17, 2);
+  if (y < 1970 || y > 2199 || mo < 0 || d < 0 || h < 0 || h > 23 || mi < 0 || mi > 59 ||
+      sec < 0 || sec > 60 || (sec == 60 && (h != 23 || mi != 59))) {
+    return std::nullopt;
+  }
+  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)},
+                            day{static_cast<unsigned>(d)}};
+  if (!date.ok()) return std::nullopt;
   long micros = 0;
   std::size_t i = 19;
-  if (s[i] == '.') {
+  if (text[i] == '.') {
     long scale = 100000;
-    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-      micros += (s[i] - '0') * scale;
+    const std::size_t first_digit = ++i;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      micros += (text[i] - '0') * scale;
       scale /= 10;
     }
+    if (i == first_digit) return std::nullopt;
   }
-  if (i != s.size() - 1) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::microseconds{micros};
+  if (i != text.size() - 1) return std::nullopt;
+  return system_clock::time_point{sys_days{date} + hours{h} + minutes{mi} + seconds{sec} +
+                                  microseconds{micros}};
 }
+
+// Far beyond any replay anyone waits for; keeps the pace in nanoseconds within 64 bits.
+constexpr double kLongestDueSeconds = 10.0 * 365 * 24 * 3600;
+
+// A file descriptor closed when it goes.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 class ReplaySource final : public MessageSource {
  public:
@@ -55,6 +93,17 @@ class ReplaySource final : public MessageSource {
   std::shared_ptr<const std::vector<SourceMessage>> messages_;
   std::size_t index_ = 0;
 };
+
+// "replay FILE: N messages; skipped: ..."
+std::string skipped_text(const std::string& path, ReplayTarget target, const ReplayCounts& counts,
+                         std::size_t max_line_bytes) {
+  return fmt::format(
+      "replay {}: {} messages; skipped: {} not a recording, {} longer than {} bytes, {} {}", path,
+      counts.messages, counts.not_recording, counts.too_long, max_line_bytes,
+      counts.other_target,
+      target == ReplayTarget::Broker ? "not Evaluated (broker)"
+                                     : "Evaluated (not served by an alert server)");
+}
 
 }  // namespace
 
@@ -92,16 +141,42 @@ std::optional<std::string> replay_text(const RecordedMessage& message, ReplayTar
 
 std::optional<SourceFactory> replay_source_factory(const std::string& path, double speed,
                                                    ReplayTarget target, ReplayCounts& counts,
-                                                   std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = fmt::format("cannot open {}", path);
+                                                   std::string& error,
+                                                   std::size_t max_line_bytes) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) {
+    error = fmt::format("cannot open {}: {}", path, std::strerror(errno));
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) {
+    error = fmt::format("cannot read {}: {}", path, std::strerror(errno));
+    return std::nullopt;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    error = fmt::format("cannot replay {}: it is a directory", path);
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+    error = fmt::format("cannot replay {}: not a regular file or a pipe", path);
     return std::nullopt;
   }
   auto messages = std::make_shared<std::vector<SourceMessage>>();
   std::optional<std::chrono::system_clock::time_point> first;
   std::chrono::steady_clock::duration last_due{};
-  for (std::string line; std::getline(in, line);) {
+  LineReader reader{file.fd, max_line_bytes};
+  std::string line;
+  for (;;) {
+    const auto result = reader.next(line);
+    if (result == LineReader::Result::End) break;
+    if (result == LineReader::Result::Error) {
+      error = fmt::format("cannot read {}: {}", path, std::strerror(errno));
+      return std::nullopt;
+    }
+    if (result == LineReader::Result::TooLong) {
+      ++counts.too_long;
+      continue;
+    }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
     auto recorded = parse_recording_line(line);
@@ -118,25 +193,82 @@ std::optional<SourceFactory> replay_source_factory(const std::string& path, doub
     // The recorded pace, never backwards (a clock stepped back while recording).
     std::chrono::steady_clock::duration due{};
     if (speed > 0.0) {
-      const std::chrono::duration<double> offset = recorded->received - *first;
-      due = std::chrono::duration_cast<std::chrono::steady_clock::duration>(offset / speed);
+      const double offset =
+          std::chrono::duration<double>(recorded->received - *first).count() / speed;
+      due = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(std::clamp(offset, 0.0, kLongestDueSeconds)));
     }
     due = std::max(due, last_due);
     last_due = due;
     messages->push_back(SourceMessage{std::move(*text), recorded->type, due});
     ++counts.messages;
   }
+  if (messages->empty()) {
+    error =
+        fmt::format("nothing to replay: {}", skipped_text(path, target, counts, max_line_bytes));
+    return std::nullopt;
+  }
   std::shared_ptr<const std::vector<SourceMessage>> shared = std::move(messages);
   return SourceFactory{[shared] { return std::make_unique<ReplaySource>(shared); }};
 }
 
 std::string replay_summary(const std::string& path, ReplayTarget target,
-                           const ReplayCounts& counts) {
-  return fmt::format(
-      "alert-feed: replay {}: {} messages; skipped: {} not a recording, {} {}\n", path,
-      counts.messages, counts.not_recording, counts.other_target,
-      target == ReplayTarget::Broker ? "not Evaluated (broker)"
-                                     : "Evaluated (not served by an alert server)");
+                           const ReplayCounts& counts, std::size_t max_line_bytes) {
+  return fmt::format("alert-feed: {}\n", skipped_text(path, target, counts, max_line_bytes));
+}
+
+std::optional<double> parse_speed(std::string_view text, std::string& error) {
+  double speed = 0.0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), speed);
+  if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(speed) ||
+      (speed != 0.0 && (speed < kMinSpeed || speed > kMaxSpeed))) {
+    error = fmt::format("--speed {}: must be 0 (as fast as possible) or a number from {} to {}",
+                        text, kMinSpeed, kMaxSpeed);
+    return std::nullopt;
+  }
+  return speed;
+}
+
+LineReader::LineReader(int fd, std::size_t max_bytes)
+    : fd_(fd), max_bytes_(max_bytes), buffer_(64 * 1024) {}
+
+LineReader::Result LineReader::next(std::string& line) {
+  line.clear();
+  bool any = false;
+  bool too_long = false;
+  for (;;) {
+    if (begin_ == end_) {
+      ssize_t n = 0;
+      do {
+        n = ::read(fd_, buffer_.data(), buffer_.size());
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return Result::Error;
+      if (n == 0) {
+        if (!any) return Result::End;
+        return too_long ? Result::TooLong : Result::Line;
+      }
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    any = true;
+    const char* from = buffer_.data() + begin_;
+    const auto* newline = static_cast<const char*>(std::memchr(from, '\n', end_ - begin_));
+    const std::size_t length =
+        newline != nullptr ? static_cast<std::size_t>(newline - from) : end_ - begin_;
+    if (!too_long) {
+      if (line.size() + length > max_bytes_) {
+        too_long = true;
+        line.clear();
+      } else {
+        line.append(from, length);
+      }
+    }
+    begin_ += length;
+    if (newline != nullptr) {
+      ++begin_;
+      return too_long ? Result::TooLong : Result::Line;
+    }
+  }
 }
 
 }  // namespace alert_feed

@@ -38,7 +38,9 @@ class FeedHealth {
   explicit FeedHealth(std::chrono::seconds stale_after = {}, Clocks clocks = Clocks::system(),
                       std::chrono::milliseconds report_period = kReportPeriod);
 
-  // An alert arrives now; `alert_time` is its own time stamp.
+  // An alert arrives now; `alert_time` is its own time stamp. An alert or a news context marks
+  // the feed live (connected) whatever the last connection event said, so that a server
+  // reporting itself disconnected while its alerts keep coming shows no DISCONNECTED note.
   void on_alert(halvenor::Instant alert_time);
   // The tier filter dropped the alert counted last.
   void on_filtered() noexcept { ++filtered_; }
@@ -58,13 +60,15 @@ class FeedHealth {
   bool stale_note_enabled() const noexcept { return stale_after_.count() > 0; }
   // " - NO DATA 42s" when connected and nothing has arrived for at least the stale time (42
   // seconds since the last message, or since connecting), " - DISCONNECTED 12s" while not
-  // connected (since the disconnect, or since the start before the first connection); else,
+  // connected and nothing has arrived since (12 seconds since the disconnect, or since the start
+  // before the first connection or message); else,
   // and always when the note is off, empty. Valid until the next call.
   std::string_view stale_note();
 
  private:
   enum class Link { NeverConnected, Connected, Disconnected };
 
+  void on_message();
   void count_connected_time(SteadyTime now);
 
   std::chrono::seconds stale_after_;

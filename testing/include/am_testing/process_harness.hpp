@@ -126,6 +126,16 @@ inline std::optional<long> rss_kib(pid_t pid) {
   return std::nullopt;
 }
 
+// The largest resident set size so far in KiB (VmHWM), or nothing once the process is gone.
+inline std::optional<long> peak_rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return std::nullopt;
+}
+
 // Number of open file descriptors.
 inline std::optional<int> fd_count(pid_t pid) {
   std::error_code ec;
