@@ -7,6 +7,7 @@
 
 #include "alert_monitor_core/log.hpp"
 #include "alert_monitor_core/recorder.hpp"
+#include "alert_monitor_core/terminal_text.hpp"
 #include "halvenor_types/decode.hpp"
 #include "halvenor_types/json_events.hpp"
 #include "halvenor_types/json_span.hpp"
@@ -62,6 +63,7 @@ tl::expected<ServerMessage, DecodeError> read_payload(Variant variant, const jso
     case Variant::NewsContext: {
       auto news = halvenor::NewsContext::from_json(*data);
       if (!news) return tl::unexpected(std::move(news.error()));
+      keep_terminal_safe(*news);
       return server_message::NewsContext{std::move(*news)};
     }
     case Variant::Status:
@@ -309,7 +311,9 @@ bool read_alert_direct(std::string_view text, AlertRow& row) {
   // One per thread: the scalar it hands to readers keeps its capacity.
   thread_local AlertEvents events;
   events.start(row);
-  return json::read_events(text, events) && events.done();
+  if (!json::read_events(text, events) || !events.done()) return false;
+  keep_terminal_safe(row);
+  return true;
 }
 
 }  // namespace
