@@ -43,6 +43,12 @@ TEST(TerminalText, EveryCharacterTheTerminalWouldActOnBecomesOnePlaceholder) {
       {"truncated sequence at the end", "a\xe2\x80", "a" + kR + kR},
       {"overlong form", "\xc0\xaf", kR + kR},
       {"encoded surrogate", "\xed\xa0\x80", kR + kR + kR},
+      {"space and tilde in whole words", "~ ~ ~ ~ ~ ~ ~ ~ ", "~ ~ ~ ~ ~ ~ ~ ~ "},
+      {"control after whole words", "abcdefghijklmno\x1f", "abcdefghijklmno" + kR},
+      {"DEL inside the second word", "abcdefghij\x7fklmnop", "abcdefghij" + kR + "klmnop"},
+      {"escape first in the second word", "abcdefgh\x1b[31mxyz", "abcdefgh" + kR + "[31mxyz"},
+      {"printable UTF-8 inside a word", "abcdefgh\u20ACbcdefgh", "abcdefgh\u20ACbcdefgh"},
+      {"line separator inside a word", "abcdefghijk\u2028mnop", "abcdefghijk" + kR + "mnop"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
