@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "alert_monitor_core/log.hpp"
+#include "alert_monitor_core/memory_return.hpp"
 #include "alert_monitor_core/recorder.hpp"
 #include "alert_monitor_core/terminal_text.hpp"
 #include "halvenor_types/decode.hpp"
@@ -428,6 +429,7 @@ void handle_server_text(std::string_view text, ServerTransport transport,
   handle_decoded(
       decode_server_message(text), text, transport, events,
       [&events](AlertEvent&& e) { events.send(std::move(e)); }, pong, recorder);
+  note_message_handled(text.size());
 }
 
 void handle_server_text(std::string_view text, ServerTransport transport,
@@ -439,12 +441,13 @@ void handle_server_text(std::string_view text, ServerTransport transport,
   auto& slot = batch.emplace_back(std::in_place_type<event::Row>);
   if (read_alert_direct(text, std::get<event::Row>(slot).row)) {
     if (recorder != nullptr) record_text(*recorder, RecordType::Alert, text, transport);
-    return;
+  } else {
+    batch.pop_back();
+    handle_decoded(
+        decode_server_message_tree(text), text, transport, events,
+        [&batch](AlertEvent&& e) { batch.push_back(std::move(e)); }, pong, recorder);
   }
-  batch.pop_back();
-  handle_decoded(
-      decode_server_message_tree(text), text, transport, events,
-      [&batch](AlertEvent&& e) { batch.push_back(std::move(e)); }, pong, recorder);
+  note_message_handled(text.size());
 }
 
 }  // namespace alert_monitor
