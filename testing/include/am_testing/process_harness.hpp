@@ -126,6 +126,17 @@ inline std::optional<long> rss_kib(pid_t pid) {
   return std::nullopt;
 }
 
+// Resident anonymous memory in KiB (RssAnon): what the process itself holds, without the
+// pages of its program and libraries; nothing once the process is gone.
+inline std::optional<long> rss_anon_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return std::nullopt;
+}
+
 // Number of open file descriptors.
 inline std::optional<int> fd_count(pid_t pid) {
   std::error_code ec;
