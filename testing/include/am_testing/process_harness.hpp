@@ -116,25 +116,28 @@ class TempDir {
 
 // ---- figures of a running process ----------------------------------------------------------
 
-// Resident set size in KiB (VmRSS), or nothing once the process is gone.
-inline std::optional<long> rss_kib(pid_t pid) {
+// One figure in KiB from /proc/PID/status (such as "VmRSS"), or nothing once the process is gone.
+inline std::optional<long> status_kib(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 &&
+        line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
   }
   return std::nullopt;
 }
 
-// The largest resident set size so far in KiB (VmHWM), or nothing once the process is gone.
-inline std::optional<long> peak_rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return std::nullopt;
-}
+// Resident set size (VmRSS).
+inline std::optional<long> rss_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
+
+// The largest resident set size so far (VmHWM).
+inline std::optional<long> peak_rss_kib(pid_t pid) { return status_kib(pid, "VmHWM"); }
+
+// Resident anonymous memory (RssAnon): what the process itself holds, without the pages of its
+// program and libraries.
+inline std::optional<long> rss_anon_kib(pid_t pid) { return status_kib(pid, "RssAnon"); }
 
 // Number of open file descriptors.
 inline std::optional<int> fd_count(pid_t pid) {

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "alert_monitor_core/log.hpp"
+#include "alert_monitor_core/memory_return.hpp"
 #include "alert_monitor_core/reconnect.hpp"
 #include "alert_monitor_core/recorder.hpp"
 #include "halvenor_types/alerts.hpp"
@@ -119,6 +120,7 @@ asio::awaitable<void> process_delivery(halvenor::amqp::Consumer& consumer,
                                         delivery.body.size()};
   (void)events.drop_spent_row();  // just before the decode allocates (see there)
   auto decoded = halvenor::EvaluatedAlert::from_json_bytes(body);
+  note_message_handled(body.size());
   if (decoded) {
     if (recorder != nullptr) {
       recorder->record(RecordTransport::Amqp, RecordType::Evaluated,

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "alert_monitor_core/terminal_text.hpp"
 #include "halvenor_types/decode.hpp"
 
 namespace alert_monitor {
@@ -303,6 +304,7 @@ AlertRow AlertRow::from_enriched(const halvenor::EnrichedAlert& e) {
   row.historical_win_rate.reset();
   row.sample_size.reset();
   row.reasoning.clear();
+  keep_terminal_safe(row);
   return row;
 }
 
@@ -313,6 +315,7 @@ AlertRow AlertRow::from_evaluated(const halvenor::EvaluatedAlert& v) {
   row.historical_win_rate = v.historical_win_rate;
   row.sample_size = v.sample_size;
   row.reasoning = v.reasoning;
+  keep_terminal_safe(row.reasoning);
   return row;
 }
 
@@ -403,6 +406,7 @@ tl::expected<AlertRow, halvenor::DecodeError> AlertRow::from_json(const Value& o
   if (auto s = read_members(object, kRowFields, row); !s) {
     return tl::unexpected(std::move(s.error()));
   }
+  keep_terminal_safe(row);
   return row;
 }
 

@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "alert_monitor_core/log.hpp"
+#include "alert_monitor_core/memory_return.hpp"
 #include "alert_monitor_core/recorder.hpp"
+#include "alert_monitor_core/terminal_text.hpp"
 #include "halvenor_types/decode.hpp"
 #include "halvenor_types/json_events.hpp"
 #include "halvenor_types/json_span.hpp"
@@ -62,6 +64,7 @@ tl::expected<ServerMessage, DecodeError> read_payload(Variant variant, const jso
     case Variant::NewsContext: {
       auto news = halvenor::NewsContext::from_json(*data);
       if (!news) return tl::unexpected(std::move(news.error()));
+      keep_terminal_safe(*news);
       return server_message::NewsContext{std::move(*news)};
     }
     case Variant::Status:
@@ -309,7 +312,9 @@ bool read_alert_direct(std::string_view text, AlertRow& row) {
   // One per thread: the scalar it hands to readers keeps its capacity.
   thread_local AlertEvents events;
   events.start(row);
-  return json::read_events(text, events) && events.done();
+  if (!json::read_events(text, events) || !events.done()) return false;
+  keep_terminal_safe(row);
+  return true;
 }
 
 }  // namespace
@@ -424,6 +429,7 @@ void handle_server_text(std::string_view text, ServerTransport transport,
   handle_decoded(
       decode_server_message(text), text, transport, events,
       [&events](AlertEvent&& e) { events.send(std::move(e)); }, pong, recorder);
+  note_message_handled(text.size());
 }
 
 void handle_server_text(std::string_view text, ServerTransport transport,
@@ -435,12 +441,13 @@ void handle_server_text(std::string_view text, ServerTransport transport,
   auto& slot = batch.emplace_back(std::in_place_type<event::Row>);
   if (read_alert_direct(text, std::get<event::Row>(slot).row)) {
     if (recorder != nullptr) record_text(*recorder, RecordType::Alert, text, transport);
-    return;
+  } else {
+    batch.pop_back();
+    handle_decoded(
+        decode_server_message_tree(text), text, transport, events,
+        [&batch](AlertEvent&& e) { batch.push_back(std::move(e)); }, pong, recorder);
   }
-  batch.pop_back();
-  handle_decoded(
-      decode_server_message_tree(text), text, transport, events,
-      [&batch](AlertEvent&& e) { batch.push_back(std::move(e)); }, pong, recorder);
+  note_message_handled(text.size());
 }
 
 }  // namespace alert_monitor
