@@ -214,7 +214,11 @@ asio::awaitable<void> output_room(LoopState& s, asio::posix::stream_descriptor& 
       if (s.stopping) co_return;
     }
     auto [error] = co_await output.async_wait(asio::posix::descriptor_base::wait_write, kAwait);
-    if (s.stopping || error) co_return;
+    if (s.stopping) co_return;
+    if (error) {
+      writer.set_on_left({});  // without the wait, each new frame tries again
+      co_return;
+    }
     writer.write_more();
   }
 }
