@@ -33,8 +33,8 @@ void FrameSchedule::taken(std::size_t n) {
   }
   behind_ = true;
   // Units wholly gone out are forgotten; the one in progress stays first.
-  const auto first_waiting = std::find_if(units_.begin(), units_.end(),
-                                          [this](const Unit& u) { return u.start > sent_; });
+  const auto first_waiting =
+      std::find_if(units_.begin(), units_.end(), [this](const Unit& u) { return u.start > sent_; });
   if (first_waiting != units_.begin()) units_.erase(units_.begin(), first_waiting - 1);
   // What has gone out before the unit in progress is given back once it is most of what is
   // held.

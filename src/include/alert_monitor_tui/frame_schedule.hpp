@@ -24,9 +24,7 @@ class FrameSchedule {
   void add_frame(std::string_view frame, bool bell);
 
   // The bytes to write next: all that wait, in order.
-  std::string_view next() const noexcept {
-    return std::string_view(bytes_).substr(sent_);
-  }
+  std::string_view next() const noexcept { return std::string_view(bytes_).substr(sent_); }
   // `n` bytes of next() have gone out; fewer than all of them means the terminal is behind.
   void taken(std::size_t n);
   // Everything waiting is given up (the output has gone, or there is no time left).
@@ -44,7 +42,7 @@ class FrameSchedule {
   };
 
   std::string bytes_;
-  std::size_t sent_ = 0;    // bytes_ before this have gone out
+  std::size_t sent_ = 0;     // bytes_ before this have gone out
   std::vector<Unit> units_;  // those not wholly gone out, in order
   bool behind_ = false;
 };
