@@ -1,5 +1,7 @@
 #include "alert_monitor_tui/terminal_writer.hpp"
 
+#include "alert_monitor_tui/display.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -172,6 +174,40 @@ TEST(TerminalWriter, AFileIsWrittenWhereItStands) {
   EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "head:frame!");
   ::close(fd);
   ::unlink(path);
+}
+
+TEST(TerminalWriter, TheDisplayHandsOverItsFramesWithTheBellOfATierAAlert) {
+  struct Written {
+    std::string bytes;
+    bool frame;
+    bool bell;
+  };
+  std::vector<Written> written;
+  DisplayOutput output{
+      [&written](std::string_view b) { written.push_back({std::string(b), false, false}); },
+      [](std::string_view) {},
+      [] { return to_local(std::chrono::sys_time<std::chrono::nanoseconds>{}); }};
+  output.frame = [&written](std::string_view f, bool bell) {
+    written.push_back({std::string(f), true, bell});
+  };
+  DisplaySettings settings;
+  settings.mode = DisplayMode::Compact;
+  TerminalDisplay display(settings, std::move(output));
+  AlertRow row;
+  row.symbol = "AAA";
+  row.tier = halvenor::QualityTier::A;
+  display.add_alert(row);
+  row.tier = halvenor::QualityTier::B;
+  display.add_alert(row);
+  display.render();
+  display.clear();
+  ASSERT_EQ(written.size(), 4u);
+  EXPECT_TRUE(written[0].frame && written[0].bell) << "tier A";
+  EXPECT_TRUE(written[1].frame && !written[1].bell) << "tier B";
+  EXPECT_TRUE(written[2].frame && !written[2].bell) << "render";
+  EXPECT_TRUE(written[3].frame && !written[3].bell) << "clear";
+  EXPECT_EQ(written[2].bytes, std::string(display.build_frame()));
+  EXPECT_EQ(written[3].bytes.substr(0, 6), "\x1b[7A\r");
 }
 
 }  // namespace
