@@ -207,7 +207,7 @@ TEST(TerminalWriter, TheDisplayHandsOverItsFramesWithTheBellOfATierAAlert) {
   EXPECT_TRUE(written[2].frame && !written[2].bell) << "render";
   EXPECT_TRUE(written[3].frame && !written[3].bell) << "clear";
   EXPECT_EQ(written[2].bytes, std::string(display.build_frame()));
-  EXPECT_EQ(written[3].bytes.substr(0, 6), "\x1b[7A\r");
+  EXPECT_EQ(written[3].bytes.substr(0, 5), "\x1b[7A\r");
 }
 
 }  // namespace
