@@ -7,7 +7,7 @@ turn with its reference in the same run, and given as a ratio to it. Environment
   AM_BENCH_REPS   runs per end-to-end figure (default 5)
   AM_BENCH_IDLE   seconds of idle CPU measurement (default 60)
   AM_BENCH_RECONNECTS  reconnects before counting descriptors (default 100; one per 5 s)
-  AM_BENCH_ONLY   comma list of sections to run: frame,decode,ws,quic,amqp,latency,resources
+  AM_BENCH_ONLY   comma list of sections to run: frame,decode,ws,burst,quic,amqp,latency,resources
 """
 import json
 import os
@@ -209,6 +209,11 @@ OUT_PTY = "output ceiling, pty"
 PY_NULL = "python3-websockets client, /dev/null"
 PY_PTY = "python3-websockets client, pty"
 FRAMES_ONLY = "frames only, paced (frame_writer)"
+# The monitor on a pty is done when its status line counts every alert: the final screen is
+# drawn (frames the terminal could not take in time give way to newer ones).
+FINAL_SCREEN = ["--sink", "pty", "--done", "status", "--shown", "status"]
+BURST = 100000
+BURST_FINAL = "monitor, final screen on a pty"
 
 
 def throughput_section(title, key, plan):
@@ -253,7 +258,7 @@ def websocket_sections(frame_bytes):
         f"End-to-end over WebSocket from alert-feed ({n} alerts, --rate unlimited: paced by alert-feed itself)",
         "e2e/ws/alert-feed", [
             (MON_NULL, feed_args(n) + ["--sink", "null", "--done", "quiet"], monitor_cmd()),
-            (MON_PTY, feed_args(n) + ["--sink", "pty", "--done", "status"], monitor_cmd()),
+            (MON_PTY, feed_args(n) + FINAL_SCREEN, monitor_cmd("monitor-burst.toml")),
             (TRANSPORT, feed_args(n) + ["--sink", "null", "--done", "exit"],
              [os.path.join(BENCH, "ws_sink"), "127.0.0.1", "{PORT}", str(n), WS_PATH]),
             (PY_NULL, feed_args(n) + ["--sink", "null", "--done", "exit"], py_cmd(n)),
@@ -264,7 +269,7 @@ def websocket_sections(frame_bytes):
         f"End-to-end over WebSocket from an unpaced source, ws_burst ({n} alerts; python {npy})",
         "e2e/ws/burst", [
             (MON_NULL, feed_args(n, burst=True) + ["--sink", "null", "--done", "quiet"], monitor_cmd()),
-            (MON_PTY, feed_args(n, burst=True) + ["--sink", "pty", "--done", "status"], monitor_cmd()),
+            (MON_PTY, feed_args(n, burst=True) + FINAL_SCREEN, monitor_cmd("monitor-burst.toml")),
             (CONSUMER, feed_args(n, burst=True) + ["--sink", "null", "--done", "exit"],
              [os.path.join(BENCH, "consumer_sink"), "ws", "ws://127.0.0.1:{PORT}" + WS_PATH, str(n)]),
             (TRANSPORT, feed_args(n, burst=True) + ["--sink", "null", "--done", "exit"],
@@ -278,6 +283,26 @@ def websocket_sections(frame_bytes):
         ])
 
 
+def burst_section(frame_bytes):
+    """A burst's final screen on a pty against the same pty taking one frame per alert."""
+    n = BURST
+    throughput_section(
+        f"Final screen of a {n}-alert burst over WebSocket from ws_burst on a pty, against one frame per "
+        "alert on the same kind of pty (frame_writer)",
+        "e2e/ws/final-screen", [
+            (BURST_FINAL, feed_args(n, burst=True) + FINAL_SCREEN, monitor_cmd("monitor-burst.toml")),
+            (OUT_PTY, ["--count", str(n), "--sink", "pty", "--done", "exit"],
+             [os.path.join(BENCH, "frame_writer"), str(n), str(frame_bytes)]),
+        ])
+    cases = recorded["e2e/ws/final-screen"]
+    mon = median_of(cases.get(BURST_FINAL, []), "seconds")
+    ref = median_of(cases.get(OUT_PTY, []), "seconds")
+    if mon and ref:
+        say(f"  time to the final screen {mon:.3f} s; one frame per alert {ref:.3f} s; "
+            f"{ref / mon:.2f}x faster")
+        say()
+
+
 def quic_section(frame_bytes):
     # alert-feed --quic opens one stream per message. No bare QUIC receiver exists: the nearest
     # transport ceiling is the consumer without the display.
@@ -286,7 +311,8 @@ def quic_section(frame_bytes):
         f"End-to-end over QUIC from alert-feed --quic ({n} alerts, one stream each)",
         "e2e/quic", [
             (MON_NULL, feed_args(n, quic=True) + ["--sink", "null", "--done", "quiet"], monitor_cmd(quic=True)),
-            (MON_PTY, feed_args(n, quic=True) + ["--sink", "pty", "--done", "status"], monitor_cmd(quic=True)),
+            (MON_PTY, feed_args(n, quic=True) + FINAL_SCREEN,
+             monitor_cmd("monitor-burst.toml", quic=True)),
             (CONSUMER, feed_args(n, quic=True) + ["--sink", "null", "--done", "exit"],
              [os.path.join(BENCH, "consumer_sink"), "quic", "quic://localhost:{PORT}", str(n)]),
             (OUT_NULL, ["--count", str(n), "--sink", "null", "--done", "exit"],
@@ -442,6 +468,12 @@ def goals_section():
     ceiling_pty = median_of(burst.get(OUT_PTY, []), "rate")
     rows.append(["2. rate on a pty (ws_burst)", fmt_num(rate_pty, "/s"),
                  f"output ceiling {fmt_num(ceiling_pty, '/s')}", ratio(rate_pty, ceiling_pty), ">= 0.9"])
+    final = recorded.get("e2e/ws/final-screen", {})
+    t_mon = median_of(final.get(BURST_FINAL, []), "seconds")
+    t_ref = median_of(final.get(OUT_PTY, []), "seconds")
+    if t_mon and t_ref:
+        rows.append([f"7. {BURST}-alert burst to its final screen on a pty (ws_burst)", fmt_num(t_mon, " s"),
+                     f"one frame per alert {fmt_num(t_ref, ' s')}", ratio(t_ref, t_mon), ">= 1.5"])
     lat_m = recorded.get("latency/1000/monitor", [])
     lat_p = recorded.get("latency/1000/python3-websockets client", [])
     cpu_m = median_of(lat_m, "cpu_us_per_alert")
@@ -508,6 +540,8 @@ def main():
         decode_section()
     if section("ws"):
         websocket_sections(frame_bytes)
+    if section("burst"):
+        burst_section(frame_bytes)
     if section("quic"):
         quic_section(frame_bytes)
     if section("amqp"):

@@ -607,17 +607,24 @@ bool TerminalDisplay::add_alert(AlertRow&& row) {
   const bool bell = settings_.audio_alerts && row.tier == halvenor::QualityTier::A;
   rows_.push_front(std::move(row), spent_rows_);
   ++arrivals_;
+  write_frame(build_frame(), bell);
+  return true;
+}
+
+void TerminalDisplay::write_frame(std::string_view frame, bool bell) {
+  if (output_.frame) {
+    output_.frame(frame, bell);
+    return;
+  }
   if (!bell) {
-    render();
-    return true;
+    output_.out(frame);
+    return;
   }
   // The bell goes just before the frame, in the same write.
-  const std::string_view frame = build_frame();
   bell_frame_.clear();
   bell_frame_ += kBell;
   bell_frame_ += frame;
   output_.out(bell_frame_);
-  return true;
 }
 
 void TerminalDisplay::update_news_context(std::string_view symbol, const std::string& headline,
@@ -643,7 +650,7 @@ void TerminalDisplay::update_news_context(std::string_view symbol, const std::st
   if (matched) render();
 }
 
-void TerminalDisplay::render() { output_.out(build_frame()); }
+void TerminalDisplay::render() { write_frame(build_frame(), false); }
 
 void TerminalDisplay::hold_output() {
   if (output_.hold) output_.hold();
@@ -661,7 +668,9 @@ void TerminalDisplay::clear() {
     out += '\n';
   }
   fmt::format_to(std::back_inserter(out), "\x1b[{}A\r", height);
-  output_.out(out);
+  // A blank region is as much the newest state as a frame: a frame the terminal has not begun
+  // to take need not go before it.
+  write_frame(out, false);
 }
 
 std::string_view TerminalDisplay::build_frame() {

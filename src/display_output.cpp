@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "alert_monitor_tui/display.hpp"
+#include "alert_monitor_tui/terminal_writer.hpp"
 #include "display_escapes.hpp"
 
 namespace alert_monitor {
@@ -48,56 +49,22 @@ void write_all_ignoring_errors(int fd, std::string_view bytes) noexcept {
   }
 }
 
-// What `out` keeps between hold and release.
-struct HeldOutput {
-  // Past this, the pieces kept so far are written at once, so a run of large frames never
-  // grows the buffer without bound.
-  static constexpr std::size_t kMaxHeld = 64 * 1024;
-  // The same for a terminal, which takes its input on in pieces of about this size: a write
-  // larger than its room waits until the terminal has drained most of it, and meanwhile no frame
-  // is built, where smaller writes let it drain one piece while the next frames are built.
-  static constexpr std::size_t kTerminalHeld = 4 * 1024;
-
-  explicit HeldOutput(int out_fd)
-      : fd(out_fd), max_held(::isatty(out_fd) == 1 ? kTerminalHeld : kMaxHeld) {}
-
-  int fd;
-  std::size_t max_held;
-  bool holding = false;
-  std::string bytes;
-
-  void write(std::string_view piece) {
-    if (!holding) {
-      write_all_ignoring_errors(fd, piece);
-      return;
-    }
-    bytes += piece;
-    if (bytes.size() >= max_held) flush();
-  }
-  void flush() {
-    if (bytes.empty()) return;
-    write_all_ignoring_errors(fd, bytes);
-    bytes.clear();
-  }
-};
-
 DisplayOutput DisplayOutput::standard() { return descriptors(STDOUT_FILENO, STDERR_FILENO); }
 
 DisplayOutput DisplayOutput::descriptors(int out_fd, int err_fd) {
   ignore_sigpipe_once();
-  auto held = std::make_shared<HeldOutput>(out_fd);
+  auto writer = std::make_shared<TerminalWriter>(out_fd);
   return DisplayOutput{
-      [held](std::string_view bytes) { held->write(bytes); },
+      [writer](std::string_view bytes) { writer->write_piece(bytes); },
       [err_fd](std::string_view bytes) { write_all_ignoring_errors(err_fd, bytes); },
       [] {
         return to_local(std::chrono::time_point_cast<std::chrono::nanoseconds>(
             std::chrono::system_clock::now()));
       },
-      [held] { held->holding = true; },
-      [held] {
-        held->holding = false;
-        held->flush();
-      }};
+      [writer] { writer->hold(); },
+      [writer] { writer->release(); },
+      [writer](std::string_view frame, bool bell) { writer->write_frame(frame, bell); },
+      writer};
 }
 
 std::string TerminalDisplay::header_text() const {

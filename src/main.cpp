@@ -28,6 +28,7 @@
 #include "alert_monitor_tui/notifier.hpp"
 #include "alert_monitor_tui/runtime.hpp"
 #include "alert_monitor_tui/startup.hpp"
+#include "alert_monitor_tui/terminal_writer.hpp"
 #include "halvenor_common/log.hpp"
 #include "halvenor_common/url.hpp"
 
@@ -157,7 +158,10 @@ int main(int argc, char** argv) {
       .redraw_period = am::redraw_period(config.display.update_interval_ms),
       .terminal_fd = STDIN_FILENO,
       .closing_output =
-          [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); },
+          [](std::string_view text) {
+            std::fflush(stderr);
+            am::write_within(STDERR_FILENO, text, am::kOutputFinishLimit);
+          },
       .notifier = notifier.get(),
       .feed_health = am::FeedHealth{std::chrono::seconds(static_cast<std::int64_t>(
           std::min<std::uint64_t>(config.display.stale_after_secs, UINT32_MAX)))},

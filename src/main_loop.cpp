@@ -26,6 +26,7 @@
 
 #include "alert_monitor_tui/notifier.hpp"
 #include "alert_monitor_tui/terminal.hpp"
+#include "alert_monitor_tui/terminal_writer.hpp"
 
 namespace alert_monitor {
 
@@ -89,7 +90,12 @@ class Wakeup {
 // the loop has taken it, so nothing is lost and the loop can choose among the ready sources.
 struct LoopState {
   explicit LoopState(const asio::any_io_executor& ex)
-      : loop_wake(ex), tick_taken(ex), event_taken(ex), key_taken(ex), sources_done(ex) {}
+      : loop_wake(ex),
+        tick_taken(ex),
+        event_taken(ex),
+        key_taken(ex),
+        output_left(ex),
+        sources_done(ex) {}
 
   bool stopping = false;
   bool tick = false;
@@ -99,6 +105,7 @@ struct LoopState {
   Wakeup tick_taken;
   Wakeup event_taken;
   Wakeup key_taken;
+  Wakeup output_left;
   Wakeup sources_done;
   int sources_running = 0;
 };
@@ -192,6 +199,27 @@ asio::awaitable<void> key_presses(LoopState& s, asio::posix::stream_descriptor& 
          decoder.push(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
       keys.push_back(key);
     }
+  }
+}
+
+// Output the terminal could not take at once, finished as it makes room. It is the writer's
+// own description (see TerminalWriter), so waiting on it, which makes it non-blocking, touches
+// no description shared with other programs. Meanwhile the loop goes on, and the frames it
+// draws replace one another in the writer.
+asio::awaitable<void> output_room(LoopState& s, asio::posix::stream_descriptor& output,
+                                  TerminalWriter& writer) {
+  for (;;) {
+    while (!writer.waiting_for_room()) {
+      co_await s.output_left.wait();
+      if (s.stopping) co_return;
+    }
+    auto [error] = co_await output.async_wait(asio::posix::descriptor_base::wait_write, kAwait);
+    if (s.stopping) co_return;
+    if (error) {
+      writer.set_on_left({});  // without the wait, each new frame tries again
+      co_return;
+    }
+    writer.write_more();
   }
 }
 
@@ -299,6 +327,18 @@ asio::awaitable<void> main_task(MainLoopParts& parts) {
       ::close(fd);
     }
   }
+  TerminalWriter* const writer = parts.display.writer();
+  std::optional<asio::posix::stream_descriptor> output;
+  if (writer != nullptr && writer->room_descriptor() >= 0) {
+    // A duplicate for the stream to close; the writer keeps its own.
+    if (const int fd = ::dup(writer->room_descriptor()); fd >= 0) {
+      try {
+        output.emplace(ex, fd);
+      } catch (const std::exception&) {
+        ::close(fd);
+      }
+    }
+  }
   asio::steady_timer escape_wait(ex);
   asio::steady_timer redraw(ex);
   asio::steady_timer health_timer(ex);
@@ -314,6 +354,11 @@ asio::awaitable<void> main_task(MainLoopParts& parts) {
   if (input) {
     ++s.sources_running;
     asio::co_spawn(ex, key_presses(s, *input, escape_wait), ended);
+  }
+  if (output) {
+    writer->set_on_left([&s] { s.output_left.notify(); });
+    ++s.sources_running;
+    asio::co_spawn(ex, output_room(s, *output, *writer), ended);
   }
   ++s.sources_running;
   asio::co_spawn(ex, redraw_ticks(s, redraw, parts.redraw_period), ended);
@@ -333,10 +378,15 @@ asio::awaitable<void> main_task(MainLoopParts& parts) {
   health_timer.cancel();
   escape_wait.cancel();
   if (input) input->cancel();
+  if (output) {
+    writer->set_on_left({});
+    output->cancel();
+  }
   stop_events.emit(asio::cancellation_type::terminal);
   s.tick_taken.notify();
   s.event_taken.notify();
   s.key_taken.notify();
+  s.output_left.notify();
   while (s.sources_running > 0) co_await s.sources_done.wait();
 }
 
@@ -428,11 +478,13 @@ Result<void> run_main_loop(asio::io_context& root, MainLoopParts parts) {
   }
   terminal.restore();
   parts.display.clear();
+  // A terminal that takes nothing must not hold the exit: what it has not taken by then goes.
+  if (TerminalWriter* writer = parts.display.writer()) writer->finish(kOutputFinishLimit);
   constexpr std::string_view kClosing = "\nAlert Monitor stopped\n";
   if (parts.closing_output) {
     parts.closing_output(kClosing);
   } else {
-    write_all_ignoring_errors(STDERR_FILENO, kClosing);
+    write_within(STDERR_FILENO, kClosing, kOutputFinishLimit);
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@
 #include "halvenor_types/core.hpp"
 
 namespace alert_monitor {
+
+class TerminalWriter;
 
 // Where the display's bytes go. Every call is one complete piece (the legend, the bell, a
 // frame) and must not throw; a writer that cannot write drops the piece.
@@ -37,11 +40,18 @@ struct DisplayOutput {
   // them at `release`, in order and together: the same bytes, in fewer writes.
   std::function<void()> hold = {};
   std::function<void()> release = {};
+  // Optional. Where frames go when set (else to `out`, after the bell when asked for): a frame
+  // may then be replaced by a newer one that the terminal takes first, the bell kept.
+  std::function<void(std::string_view frame, bool bell)> frame = {};
+  // Optional. The writer behind `out` and `frame` when output it could not write at once is
+  // left for the main loop to finish as the terminal makes room.
+  std::shared_ptr<TerminalWriter> writer = {};
 
   // Standard output and standard error and the system clock in the process's local zone.
   static DisplayOutput standard();
-  // `out_fd` and `err_fd` (one write(2) per piece, or per held run of pieces; failures ignored,
-  // SIGPIPE ignored process-wide) and the system clock.
+  // `out_fd` through a TerminalWriter (a write(2) per piece or frame, or per held run of them,
+  // that never waits for a terminal or pipe; failures ignored, SIGPIPE ignored process-wide),
+  // `err_fd` (one write per piece) and the system clock.
   static DisplayOutput descriptors(int out_fd, int err_fd);
 };
 
@@ -185,6 +195,8 @@ class TerminalDisplay {
   std::size_t region_height() const noexcept;
   const RowRing& rows() const noexcept { return rows_; }
   const DisplaySettings& settings() const noexcept { return settings_; }
+  // The writer of the display's output, when it has one (see DisplayOutput).
+  TerminalWriter* writer() const noexcept { return output_.writer.get(); }
 
  private:
   // The lines of `row`, the `arrival`th row taken in: built, or copied when they were built for
@@ -192,6 +204,7 @@ class TerminalDisplay {
   void append_row_lines(const AlertRow& row, std::uint64_t arrival);
   void append_main_line(const AlertRow& row);
   void append_second_line(const AlertRow& row);
+  void write_frame(std::string_view frame, bool bell);
 
   // A row's lines depend on the row alone, so while it stays in view they are built once: one
   // entry per row that can be in view, the row at arrival n in entry n modulo their number (the

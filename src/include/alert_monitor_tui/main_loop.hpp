@@ -23,6 +23,10 @@ class Notifier;
 // restoring the terminal regardless.
 inline constexpr std::chrono::milliseconds kConsumerWaitLimit{3000};
 
+// How long the way out waits for the terminal to take the last frame, the blanking of the
+// region, and again the closing line, before dropping what it has not taken.
+inline constexpr std::chrono::milliseconds kOutputFinishLimit{200};
+
 // The redraw period for display.update_interval_ms: at least 1 ms, and no longer than a year
 // (so that the timer's arithmetic cannot overflow).
 std::chrono::milliseconds redraw_period(std::uint64_t update_interval_ms) noexcept;

@@ -388,6 +388,12 @@ struct MonitorOptions {
     stderr_to_pipe = true;
     return *this;
   }
+  // Standard output goes to a pipe of its own (read like the terminal, see
+  // MonitorProcess::pause_output_pipe) instead of the terminal.
+  MonitorOptions& with_stdout_piped() {
+    stdout_to_pipe = true;
+    return *this;
+  }
   MonitorOptions& with_hangup_ignored() {
     ignore_hangup = true;
     return *this;
@@ -408,6 +414,7 @@ struct MonitorOptions {
   std::vector<std::string> args;  // after the program name
   std::vector<std::string> env;   // extra "NAME=value" entries
   bool stderr_to_pipe = false;    // else standard error is the terminal too
+  bool stdout_to_pipe = false;    // else standard output is the terminal
   bool ignore_hangup = false;     // start with SIGHUP ignored, as under nohup
   std::string program = monitor_binary();
   std::vector<std::string> base_env{"TERM=xterm", "NO_COLOR=1"};
@@ -439,6 +446,8 @@ class MonitorProcess {
     detail::set_cloexec(master_);
     int err[2] = {-1, -1};
     if (options.stderr_to_pipe && ::pipe2(err, O_CLOEXEC) != 0) return;
+    int out[2] = {-1, -1};
+    if (options.stdout_to_pipe && ::pipe2(out, O_CLOEXEC) != 0) return;
     const bool ignore_hangup = options.ignore_hangup;
 
     pid_ = ::fork();
@@ -446,7 +455,7 @@ class MonitorProcess {
       ::setsid();
       ::ioctl(slave, TIOCSCTTY, 0);
       ::dup2(slave, STDIN_FILENO);
-      ::dup2(slave, STDOUT_FILENO);
+      ::dup2(out[1] >= 0 ? out[1] : slave, STDOUT_FILENO);
       ::dup2(err[1] >= 0 ? err[1] : slave, STDERR_FILENO);
       detail::close_inherited();
       struct sigaction sa {};
@@ -464,7 +473,12 @@ class MonitorProcess {
       err_fd_ = err[0];
       err_reader_ = std::thread([this] { read_stderr(); });
     }
-    reader_ = std::thread([this] { read_screen(); });
+    if (out[1] >= 0) {
+      ::close(out[1]);
+      out_fd_ = out[0];
+      out_reader_ = std::thread([this] { read_screen(out_fd_, pipe_paused_); });
+    }
+    reader_ = std::thread([this] { read_screen(master_, paused_); });
   }
 
   ~MonitorProcess() {
@@ -476,8 +490,10 @@ class MonitorProcess {
     stop_ = true;
     if (reader_.joinable()) reader_.join();
     if (err_reader_.joinable()) err_reader_.join();
+    if (out_reader_.joinable()) out_reader_.join();
     if (master_ >= 0) ::close(master_);
     if (err_fd_ >= 0) ::close(err_fd_);
+    if (out_fd_ >= 0) ::close(out_fd_);
   }
   MonitorProcess(const MonitorProcess&) = delete;
   MonitorProcess& operator=(const MonitorProcess&) = delete;
@@ -518,6 +534,9 @@ class MonitorProcess {
   // Stops and restarts the terminal's reading; while paused the program's writes pile up in
   // the terminal's buffer and then block.
   void pause_reading(bool paused) { paused_ = paused; }
+  // The same for standard output's pipe (with_stdout_piped); its reader goes on apart from
+  // the terminal's.
+  void pause_output_pipe(bool paused) { pipe_paused_ = paused; }
 
   // The terminal goes away: its master side is closed.
   void hang_up() {
@@ -578,16 +597,17 @@ class MonitorProcess {
   }
 
  private:
-  void read_screen() {
+  // What `fd` passes on goes to the screen, unless `paused`.
+  void read_screen(int fd, const std::atomic<bool>& paused) {
     char buffer[65536];
     while (!stop_) {
-      if (paused_) {
+      if (paused) {
         std::this_thread::sleep_for(10ms);
         continue;
       }
-      pollfd p{master_, POLLIN, 0};
+      pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
-      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {  // EIO: nobody holds the slave side any more
         std::this_thread::sleep_for(10ms);
@@ -613,12 +633,15 @@ class MonitorProcess {
 
   int master_ = -1;
   int err_fd_ = -1;
+  int out_fd_ = -1;
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::thread reader_;
   std::thread err_reader_;
+  std::thread out_reader_;
   std::atomic<bool> stop_ = false;
   std::atomic<bool> paused_ = false;
+  std::atomic<bool> pipe_paused_ = false;
   std::mutex mutex_;
   std::string screen_;
   std::uint64_t screen_total_ = 0;
