@@ -779,7 +779,7 @@ bool TerminalDisplay::refit() {
   head_.clear();
   for (DrawnRow& d : drawn_) d.arrival = 0;  // built for another layout
   if (header_printed_ && moved) redraw_screen_ = true;
-  return true;
+  return moved;
 }
 
 bool TerminalDisplay::add_alert(AlertRow&& row) {

@@ -213,7 +213,8 @@ class TerminalDisplay {
   // The terminal's size from now on (unknown at first: the whole box, every row). When the
   // layout changes after the header was printed, the next frame clears the screen and draws
   // the legend, reserves the region again and then draws it, from the top of the screen.
-  // Returns true when the frames change with the size.
+  // Returns true when the layout changed (a wider terminal with the whole box is the same
+  // layout: only a line a cell pushed past the old edge may change, from the next frame on).
   bool set_terminal_size(TerminalSize size);
   const FrameFit& fit() const noexcept { return fit_; }
 
