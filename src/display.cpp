@@ -108,32 +108,36 @@ void start_line(FrameText& out, std::string_view edge) {
 enum class Align : std::uint8_t { left, right, as_is };
 
 // `text` padded with spaces to `width` characters on the side `align` says. A longer text is
-// kept whole.
-[[gnu::always_inline]] inline void append_aligned(FrameText& out, std::string_view text,
-                                                  std::size_t width, Align align) {
+// kept whole; returns the characters it has beyond `width` (none for Align::as_is).
+[[gnu::always_inline]] inline std::size_t append_aligned(FrameText& out, std::string_view text,
+                                                         std::size_t width, Align align) {
   const std::size_t n = align == Align::as_is ? width : char_count(text);
   if (n >= width) {
     out += text;
-  } else if (align == Align::right) {
+    return n - width;
+  }
+  if (align == Align::right) {
     out.append(width - n, ' ');
     out += text;
   } else {
     out += text;
     out.append(width - n, ' ');
   }
+  return 0;
 }
 
 // Aligns the text appended to `out` since `start` as append_aligned would have; for texts
 // written in place that almost always have their width already.
-void align_in_place(FrameText& out, std::size_t start, std::size_t width, Align align) {
-  if (align == Align::as_is) return;
+std::size_t align_in_place(FrameText& out, std::size_t start, std::size_t width, Align align) {
+  if (align == Align::as_is) return 0;
   const std::size_t n = char_count(out.view().substr(start));
-  if (n >= width) return;
+  if (n >= width) return n - width;
   if (align == Align::right) {
     out.insert(start, width - n, ' ');
   } else {
     out.append(width - n, ' ');
   }
+  return 0;
 }
 
 // The cells of a row's main line, in the order they are drawn.
@@ -421,17 +425,6 @@ void append_cut_lines(FrameText& out, std::string_view text, std::size_t width) 
   }
 }
 
-// Whether a line of `text` has more than `width` characters.
-bool has_longer_line(std::string_view text, std::size_t width) noexcept {
-  while (!text.empty()) {
-    const LineFit fit = fit_line(text, width);
-    if (fit.cut) return true;
-    if (fit.end == text.size()) break;
-    text.remove_prefix(fit.end + 1);
-  }
-  return false;
-}
-
 // Pads the line content appended to `out` since `start` with spaces, or cuts it, to `width`
 // characters.
 void fit_content(FrameText& out, std::size_t start, std::size_t width) {
@@ -535,11 +528,11 @@ std::string_view volume_text(const AlertRow& row, FrameText& scratch) {
   return scratch;
 }
 
-// Appends the text of `row`'s cell in `column`, aligned as the column says. Texts that are
-// not fields of the row are composed in `scratch`, or written in place when they have a fixed
-// width. Inlined into each column's call, where the column is a constant, so that each call
-// is the code of one cell.
-[[gnu::always_inline]] inline void append_cell_text(FrameText& out, const Column& column,
+// Appends the text of `row`'s cell in `column`, aligned as the column says, and returns the
+// characters it has beyond the column's width. Texts that are not fields of the row are
+// composed in `scratch`, or written in place when they have a fixed width. Inlined into each
+// column's call, where the column is a constant, so that each call is the code of one cell.
+[[gnu::always_inline]] inline std::size_t append_cell_text(FrameText& out, const Column& column,
                                                     const AlertRow& row, FrameText& scratch) {
   const std::size_t start = out.size();
   switch (column.cell) {
@@ -575,6 +568,9 @@ std::string_view volume_text(const AlertRow& row, FrameText& scratch) {
       break;
     case Cell::tier:
       out += row.tier_display;
+      if (row.tier_display.size() > column.width) {
+        return std::max(char_count(row.tier_display), column.width) - column.width;
+      }
       break;
     case Cell::bar_time:
       if (row.bar_timestamp) {
@@ -587,37 +583,51 @@ std::string_view volume_text(const AlertRow& row, FrameText& scratch) {
       append_news_cell(out, row, column.width, scratch);
       break;
   }
-  align_in_place(out, start, column.width, column.align);
+  return align_in_place(out, start, column.width, column.align);
 }
 
-// The cell of column I: its colour, its text, the reset and the gap after it.
+// The cell of column I: its colour, its text, the reset and the gap after it. Returns the
+// characters its text has beyond the column's width.
 template <std::size_t I>
-[[gnu::always_inline]] inline void append_cell(FrameText& out, const AlertRow& row,
-                                               FrameText& scratch) {
+[[gnu::always_inline]] inline std::size_t append_cell(FrameText& out, const AlertRow& row,
+                                                      FrameText& scratch) {
   constexpr Column column = kColumns[I];
   if constexpr (column.paint != Paint::none) out += paint_of(column.paint, row);
-  append_cell_text(out, column, row, scratch);
+  const std::size_t over = append_cell_text(out, column, row, scratch);
   if constexpr (column.paint != Paint::none) out += kReset;
   if constexpr (column.gap == 1) {
     out += ' ';
   } else if constexpr (column.gap > 1) {
     out.append(column.gap, ' ');
   }
+  return over;
 }
 
-// Every cell of the main line, in the table's order.
+// Every cell of the main line, in the table's order; returns the characters the line has
+// beyond its width (kRowWidth).
 template <std::size_t... I>
-void append_cells(FrameText& out, const AlertRow& row, FrameText& scratch,
-                  std::index_sequence<I...>) {
-  (append_cell<I>(out, row, scratch), ...);
+std::size_t append_cells(FrameText& out, const AlertRow& row, FrameText& scratch,
+                         std::index_sequence<I...>) {
+  return (append_cell<I>(out, row, scratch) + ...);
 }
 
-// The cells a narrower box keeps, in the table's order.
+// The width of the cells a narrower box keeps, each with the gap after it.
+constexpr std::size_t kept_cells_width(std::size_t columns_dropped) {
+  std::size_t width = 0;
+  for (const Column& c : kColumns) {
+    if (!is_dropped(c.cell, columns_dropped)) width += c.width + c.gap;
+  }
+  return width;
+}
+
+// The cells a narrower box keeps, in the table's order, each with the gap after it; returns
+// the characters the line has beyond kept_cells_width.
 template <std::size_t... I>
-void append_kept_cells(FrameText& out, const AlertRow& row, FrameText& scratch,
-                       std::size_t columns_dropped, std::index_sequence<I...>) {
-  ((is_dropped(kColumns[I].cell, columns_dropped) ? void() : append_cell<I>(out, row, scratch)),
-   ...);
+std::size_t append_kept_cells(FrameText& out, const AlertRow& row, FrameText& scratch,
+                              std::size_t columns_dropped, std::index_sequence<I...>) {
+  return ((is_dropped(kColumns[I].cell, columns_dropped) ? std::size_t{0}
+                                                          : append_cell<I>(out, row, scratch)) +
+          ...);
 }
 
 }  // namespace
@@ -926,26 +936,29 @@ void TerminalDisplay::append_row_lines(const AlertRow& row, std::uint64_t arriva
   if (fit_.box_width != FrameFit::kFullWidth) {
     append_narrow_lines(row);
   } else {
-    append_main_line(row);
-    if (settings_.mode == DisplayMode::Standard) append_second_line(row);
-    if (fit_.line_limit != 0 && has_longer_line(frame_.view().substr(start), fit_.line_limit)) {
-      // A cell wider than its column pushed a line past the terminal's edge.
+    const std::size_t over = append_main_line(row);
+    if (fit_.line_limit != 0 && FrameFit::kFullWidth + over > fit_.line_limit) {
+      // A cell wider than its column pushed the line past the terminal's edge.
       scratch_.clear();
       scratch_ += frame_.view().substr(start);
       frame_.truncate(start);
       append_cut_lines(frame_, scratch_, fit_.line_limit);
     }
+    // The second line's parts are cut to their widths: it always fits the box.
+    if (settings_.mode == DisplayMode::Standard) append_second_line(row);
   }
   d.lines.clear();
   d.lines.append(frame_.data() + start, frame_.size() - start);
   d.arrival = arrival;
 }
 
-void TerminalDisplay::append_main_line(const AlertRow& row) {
+std::size_t TerminalDisplay::append_main_line(const AlertRow& row) {
   FrameText& f = frame_;
   start_content_line(f);
-  append_cells(f, row, scratch_, std::make_index_sequence<kColumns.size()>{});
+  const std::size_t over =
+      append_cells(f, row, scratch_, std::make_index_sequence<kColumns.size()>{});
   end_content_line(f);
+  return over;
 }
 
 void TerminalDisplay::append_narrow_lines(const AlertRow& row) {
@@ -953,9 +966,15 @@ void TerminalDisplay::append_narrow_lines(const AlertRow& row) {
   const std::size_t inner = fit_.box_width - kBoxEdges;
   start_content_line(f);
   std::size_t start = f.size();
-  append_kept_cells(f, row, scratch_, fit_.columns_dropped,
-                    std::make_index_sequence<kColumns.size()>{});
-  fit_content(f, start, inner);
+  const std::size_t width =
+      kept_cells_width(fit_.columns_dropped) +
+      append_kept_cells(f, row, scratch_, fit_.columns_dropped,
+                        std::make_index_sequence<kColumns.size()>{});
+  if (width <= inner) {
+    f.append(inner - width, ' ');
+  } else {
+    fit_content(f, start, inner);
+  }
   end_content_line(f);
   if (settings_.mode != DisplayMode::Standard) return;
   start_content_line(f);

@@ -230,7 +230,8 @@ class TerminalDisplay {
   // The lines of `row`, the `arrival`th row taken in: built, or copied when they were built for
   // an earlier frame.
   void append_row_lines(const AlertRow& row, std::uint64_t arrival);
-  void append_main_line(const AlertRow& row);
+  // Returns the characters the line has beyond the box.
+  std::size_t append_main_line(const AlertRow& row);
   void append_second_line(const AlertRow& row);
   void append_second_content(const AlertRow& row);
   // The lines of a box narrower than the full one: the columns it keeps, each content line
