@@ -373,11 +373,11 @@ void append_bottom_border(FrameText& out, std::string_view status,
 // How the line at the start of `text` (up to its line feed) fits in `width` characters:
 // escape sequences and other control characters take no room.
 struct LineFit {
-  std::size_t keep;    // the bytes of its first `width` characters (and the escapes after them)
-  std::size_t end;     // where the line ends (its line feed, or the end of `text`)
-  std::size_t chars;   // the characters kept
-  bool cut;            // characters were left out
-  bool escaped;        // an escape sequence is among the bytes kept
+  std::size_t keep;   // the bytes of its first `width` characters (and the escapes after them)
+  std::size_t end;    // where the line ends (its line feed, or the end of `text`)
+  std::size_t chars;  // the characters kept
+  bool cut;           // characters were left out
+  bool escaped;       // an escape sequence is among the bytes kept
 };
 
 LineFit fit_line(std::string_view text, std::size_t width) noexcept {
@@ -533,7 +533,8 @@ std::string_view volume_text(const AlertRow& row, FrameText& scratch) {
 // composed in `scratch`, or written in place when they have a fixed width. Inlined into each
 // column's call, where the column is a constant, so that each call is the code of one cell.
 [[gnu::always_inline]] inline std::size_t append_cell_text(FrameText& out, const Column& column,
-                                                    const AlertRow& row, FrameText& scratch) {
+                                                           const AlertRow& row,
+                                                           FrameText& scratch) {
   const std::size_t start = out.size();
   switch (column.cell) {
     case Cell::time:
@@ -626,7 +627,7 @@ template <std::size_t... I>
 std::size_t append_kept_cells(FrameText& out, const AlertRow& row, FrameText& scratch,
                               std::size_t columns_dropped, std::index_sequence<I...>) {
   return ((is_dropped(kColumns[I].cell, columns_dropped) ? std::size_t{0}
-                                                          : append_cell<I>(out, row, scratch)) +
+                                                         : append_cell<I>(out, row, scratch)) +
           ...);
 }
 
@@ -756,8 +757,7 @@ TerminalDisplay::TerminalDisplay(DisplaySettings settings, DisplayOutput output)
       rows_(settings.max_alerts),
       // No more rows are in view than are held.
       drawn_(std::min(settings.display_lines, settings.max_alerts)),
-      fit_(fit_frame({}, settings.display_lines,
-                     settings.mode == DisplayMode::Standard ? 2 : 1)) {}
+      fit_(fit_frame({}, settings.display_lines, settings.mode == DisplayMode::Standard ? 2 : 1)) {}
 
 std::size_t TerminalDisplay::region_height() const noexcept {
   const std::size_t per_row = settings_.mode == DisplayMode::Standard ? 2 : 1;
@@ -780,7 +780,9 @@ bool TerminalDisplay::refit() {
   const std::size_t per_row = settings_.mode == DisplayMode::Standard ? 2 : 1;
   const FrameFit fit = fit_frame(size_, settings_.display_lines, per_row);
   if (fit == fit_) return false;
-  const auto cut = [](const FrameFit& f) { return f.line_limit != 0 && f.line_limit < f.box_width; };
+  const auto cut = [](const FrameFit& f) {
+    return f.line_limit != 0 && f.line_limit < f.box_width;
+  };
   // Where the terminal has reflowed the region's lines, or the region changed its height, its
   // place on screen is no longer known from here: start again from the top of the screen.
   const bool moved = fit.box_width != fit_.box_width || fit.rows_shown != fit_.rows_shown ||
@@ -966,10 +968,9 @@ void TerminalDisplay::append_narrow_lines(const AlertRow& row) {
   const std::size_t inner = fit_.box_width - kBoxEdges;
   start_content_line(f);
   std::size_t start = f.size();
-  const std::size_t width =
-      kept_cells_width(fit_.columns_dropped) +
-      append_kept_cells(f, row, scratch_, fit_.columns_dropped,
-                        std::make_index_sequence<kColumns.size()>{});
+  const std::size_t width = kept_cells_width(fit_.columns_dropped) +
+                            append_kept_cells(f, row, scratch_, fit_.columns_dropped,
+                                              std::make_index_sequence<kColumns.size()>{});
   if (width <= inner) {
     f.append(inner - width, ' ');
   } else {

@@ -837,14 +837,22 @@ TEST(FrameFit, WidthDecidesTheBoxTheColumnsKeptAndTheCut) {
     std::size_t limit;
   };
   const Case cases[] = {
-      {"unknown", 0, 102, 0, 0},        {"wide", 200, 102, 0, 200},
-      {"exactly the box", 102, 102, 0, 102}, {"one short", 101, 101, 1, 101},
-      {"news gone", 89, 89, 1, 89},     {"bar time goes", 88, 88, 2, 88},
-      {"80 columns", 80, 80, 2, 80},    {"tier goes", 79, 79, 3, 79},
-      {"RS goes", 77, 77, 4, 77},       {"float goes", 71, 71, 5, 71},
-      {"60 columns", 60, 60, 5, 60},    {"country goes", 59, 59, 6, 59},
-      {"volume goes", 55, 55, 7, 55},   {"narrowest box", 41, 41, 7, 41},
-      {"below it", 40, 41, 7, 40},      {"one column", 1, 41, 7, 1},
+      {"unknown", 0, 102, 0, 0},
+      {"wide", 200, 102, 0, 200},
+      {"exactly the box", 102, 102, 0, 102},
+      {"one short", 101, 101, 1, 101},
+      {"news gone", 89, 89, 1, 89},
+      {"bar time goes", 88, 88, 2, 88},
+      {"80 columns", 80, 80, 2, 80},
+      {"tier goes", 79, 79, 3, 79},
+      {"RS goes", 77, 77, 4, 77},
+      {"float goes", 71, 71, 5, 71},
+      {"60 columns", 60, 60, 5, 60},
+      {"country goes", 59, 59, 6, 59},
+      {"volume goes", 55, 55, 7, 55},
+      {"narrowest box", 41, 41, 7, 41},
+      {"below it", 40, 41, 7, 40},
+      {"one column", 1, 41, 7, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -865,10 +873,10 @@ TEST(FrameFit, RowsShownLeaveTheRegionAndTheCursorLineOnScreen) {
     std::size_t shown;
   };
   const Case cases[] = {
-      {"unknown", 0, 50, 2, 50},        {"tall enough", 40, 3, 2, 3},
-      {"exactly enough", 8, 3, 1, 3},   {"one short", 7, 3, 1, 2},
-      {"compact in 24", 24, 50, 1, 19}, {"standard in 24", 24, 50, 2, 9},
-      {"standard in 12", 12, 8, 2, 3},  {"borders only", 6, 3, 2, 0},
+      {"unknown", 0, 50, 2, 50},         {"tall enough", 40, 3, 2, 3},
+      {"exactly enough", 8, 3, 1, 3},    {"one short", 7, 3, 1, 2},
+      {"compact in 24", 24, 50, 1, 19},  {"standard in 24", 24, 50, 2, 9},
+      {"standard in 12", 12, 8, 2, 3},   {"borders only", 6, 3, 2, 0},
       {"less than borders", 3, 3, 1, 0},
   };
   for (const Case& c : cases) {
@@ -928,13 +936,14 @@ TEST(TerminalDisplay, NarrowBoxesFillTheWidthAndLeaveColumnsOutFromTheRight) {
     std::string_view kept;  // the titles kept, up to the last one
   };
   const Case cases[] = {
-      {101, "BARTIME"}, {89, "BARTIME"}, {88, "RS T"}, {80, "RS T"}, {79, "RS"},
-      {77, "FLOAT"},    {72, "FLOAT"},   {71, "CTY"},  {60, "CTY"},  {59, "VOLUME"},
+      {101, "BARTIME"}, {89, "BARTIME"}, {88, "RS T"},  {80, "RS T"}, {79, "RS"},
+      {77, "FLOAT"},    {72, "FLOAT"},   {71, "CTY"},   {60, "CTY"},  {59, "VOLUME"},
       {56, "VOLUME"},   {55, "MOVE%"},   {41, "MOVE%"},
   };
   for (const DisplayMode mode : {DisplayMode::Compact, DisplayMode::Standard}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::to_string(c.width) + (mode == DisplayMode::Compact ? " compact" : " standard"));
+      SCOPED_TRACE(std::to_string(c.width) +
+                   (mode == DisplayMode::Compact ? " compact" : " standard"));
       Capture cap;
       TerminalDisplay display(settings(mode, 3), cap.output());
       display.set_terminal_size({c.width, 40});
@@ -968,7 +977,8 @@ TEST(TerminalDisplay, StatusIsCentredInTheNarrowerBox) {
   TerminalDisplay display(settings(DisplayMode::Compact, 1), cap.output());
   display.set_terminal_size({80, 40});
   const std::string frame(display.build_frame());
-  const std::string status = " 20:04:09 - 0 alerts (compact) - v" + std::string(kVersionText) + " - q ";
+  const std::string status =
+      " 20:04:09 - 0 alerts (compact) - v" + std::string(kVersionText) + " - q ";
   const std::size_t pad = 78 - char_count(status);
   EXPECT_EQ(plain_lines(frame).back(),
             "└" + repeat("─", pad / 2) + status + repeat("─", pad - pad / 2) + "┘");
@@ -983,7 +993,8 @@ TEST(TerminalDisplay, BelowTheNarrowestBoxEveryLineIsCutAtTheWidth) {
     display.add_alert(news_row());
     const auto lines = plain_lines(display.build_frame());
     ASSERT_EQ(lines.size(), 8u);
-    for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(char_count(lines[i]), width) << lines[i];
+    for (std::size_t i = 1; i < lines.size(); ++i)
+      EXPECT_EQ(char_count(lines[i]), width) << lines[i];
     EXPECT_EQ(lines[1].rfind("┌─ ALERTS ─", 0), 0u);
     EXPECT_EQ(lines[3].rfind("│ (09:30:05)  H NVDA", 0), 0u) << "the symbol stays in view";
     EXPECT_EQ(lines[7].rfind("└", 0), 0u);
@@ -992,7 +1003,8 @@ TEST(TerminalDisplay, BelowTheNarrowestBoxEveryLineIsCutAtTheWidth) {
 
 TEST(TerminalDisplay, FullBoxFramesAreTheSameWithOrWithoutAKnownSize) {
   for (const DisplayMode mode : {DisplayMode::Compact, DisplayMode::Standard}) {
-    for (const TerminalSize size : {TerminalSize{102, 40}, TerminalSize{140, 60}, TerminalSize{102, 0}}) {
+    for (const TerminalSize size :
+         {TerminalSize{102, 40}, TerminalSize{140, 60}, TerminalSize{102, 0}}) {
       SCOPED_TRACE(std::to_string(size.columns) + "x" + std::to_string(size.rows));
       Capture unsized;
       Capture sized;
@@ -1016,8 +1028,8 @@ TEST(TerminalDisplay, FullBoxFramesAreTheSameWithOrWithoutAKnownSize) {
 TEST(TerminalDisplay, ALineACellPushesPastTheTerminalsEdgeIsCutThere) {
   AlertRow row = sample_row();
   row.symbol = "ABCDEFG";
-  for (const auto& [columns, expected] : {std::pair<std::size_t, std::size_t>{102, 102},
-                                          {103, 103}, {140, 103}}) {
+  for (const auto& [columns, expected] :
+       {std::pair<std::size_t, std::size_t>{102, 102}, {103, 103}, {140, 103}}) {
     SCOPED_TRACE(columns);
     Capture cap;
     TerminalDisplay display(settings(DisplayMode::Compact, 1), cap.output());

@@ -3,8 +3,8 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <boost/asio/awaitable.hpp>
 #include <algorithm>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -17,8 +17,8 @@
 
 #include "alert_monitor_core/amqp_consumer.hpp"
 #include "alert_monitor_core/config.hpp"
-#include "alert_monitor_core/events.hpp"
 #include "alert_monitor_core/error.hpp"
+#include "alert_monitor_core/events.hpp"
 #include "alert_monitor_core/log.hpp"
 #include "alert_monitor_core/quic_consumer.hpp"
 #include "alert_monitor_core/recorder.hpp"

@@ -5,12 +5,12 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <algorithm>
 #include <atomic>
-#include <csignal>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -539,11 +539,13 @@ TEST(MainLoop, ASigwinchReadsTheSizeAgainAndRedrawsInTheNewLayout) {
     return p.starts_with("\x1b[H\x1b[2J");
   });
   ASSERT_NE(frame, run.cap.out.end());
-  EXPECT_NE(frame->find("┌─ ALERTS " + [] {
-              std::string rule;
-              for (int i = 0; i < 60 - 11; ++i) rule += "─";
-              return rule;
-            }() + "┐"),
+  EXPECT_NE(frame->find("┌─ ALERTS " +
+                        [] {
+                          std::string rule;
+                          for (int i = 0; i < 60 - 11; ++i) rule += "─";
+                          return rule;
+                        }() +
+                        "┐"),
             std::string::npos)
       << "the box at the new width";
 }

@@ -20,8 +20,8 @@ namespace {
 
 using namespace process_testing;
 
-constexpr auto kStart = 20s;  // the monitor is up and draws rows
-constexpr auto kSettle = 10s;  // a resize has been drawn
+constexpr auto kStart = 20s;              // the monitor is up and draws rows
+constexpr auto kSettle = 10s;             // a resize has been drawn
 constexpr std::size_t kDisplayLines = 8;  // standard mode: 20 lines of region
 
 std::size_t chars(std::string_view utf8) {
@@ -48,7 +48,9 @@ class Tmux {
   Tmux(const Tmux&) = delete;
   Tmux& operator=(const Tmux&) = delete;
 
-  am_testing::Shell run(const std::string& args) const { return am_testing::shell(command_ + args); }
+  am_testing::Shell run(const std::string& args) const {
+    return am_testing::shell(command_ + args);
+  }
 
   bool start(std::size_t columns, std::size_t rows, const std::string& program) const {
     return run("new-session -d -s monitor -x " + std::to_string(columns) + " -y " +
@@ -100,8 +102,10 @@ std::string fault_of(const std::string& screen, std::size_t columns, std::size_t
   const std::size_t box = std::min<std::size_t>(columns, 102);
   std::size_t row_lines = 0;
   for (std::size_t i = top; i <= bottom; ++i) {
-    if (chars(lines[i]) != box) return "a region line not " + std::to_string(box) + " wide: " + lines[i];
-    if (i > top && i < bottom && !lines[i].starts_with("│")) return "a line inside the box: " + lines[i];
+    if (chars(lines[i]) != box)
+      return "a region line not " + std::to_string(box) + " wide: " + lines[i];
+    if (i > top && i < bottom && !lines[i].starts_with("│"))
+      return "a line inside the box: " + lines[i];
     if (std::regex_search(lines[i], row_line)) ++row_lines;
   }
   if (row_lines != rows_shown) return "rows with their symbols: " + std::to_string(row_lines);
@@ -161,8 +165,8 @@ TEST_F(TerminalSizeEndToEnd, EachSizeShowsOneWholeRegionFromTheStart) {
     std::size_t rows;
     std::size_t rows_shown;
   };
-  const Case cases[] = {{40, 40, 8},  {60, 40, 8},  {80, 24, 8},  {101, 40, 8},
-                        {102, 40, 8}, {140, 40, 8}, {80, 12, 3},  {140, 15, 5}};
+  const Case cases[] = {{40, 40, 8},  {60, 40, 8},  {80, 24, 8}, {101, 40, 8},
+                        {102, 40, 8}, {140, 40, 8}, {80, 12, 3}, {140, 15, 5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.columns) + "x" + std::to_string(c.rows));
     Tmux tmux;
@@ -181,8 +185,8 @@ TEST_F(TerminalSizeEndToEnd, ResizesWhileAlertsArriveLeaveOneCleanRegion) {
   Tmux tmux;
   ASSERT_TRUE(tmux.start(140, 40, program()));
   expect_clean_region(tmux, 140, kDisplayLines);
-  const Step steps[] = {{80, 40, 8}, {60, 40, 8}, {140, 40, 8}, {90, 14, 4},
-                        {40, 30, 8}, {140, 40, 8}};
+  const Step steps[] = {{80, 40, 8}, {60, 40, 8}, {140, 40, 8},
+                        {90, 14, 4}, {40, 30, 8}, {140, 40, 8}};
   for (const Step& s : steps) {
     SCOPED_TRACE("to " + std::to_string(s.columns) + "x" + std::to_string(s.rows));
     ASSERT_TRUE(tmux.resize(s.columns, s.rows));

@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "alert_monitor_core/events.hpp"
 #include "alert_monitor_core/error.hpp"
+#include "alert_monitor_core/events.hpp"
 #include "alert_monitor_tui/display.hpp"
 #include "alert_monitor_tui/main_loop.hpp"
 #include "alert_monitor_tui/runtime.hpp"
@@ -134,9 +134,12 @@ int main(int argc, char** argv) {
   TaskHandle source =
       (*runtime)->spawn(scripted_source(std::move(events_tx), std::move(shutdown_rx), script));
 
-  MainLoopParts parts{std::move(display), std::move(events_rx), std::move(shutdown_tx),
+  MainLoopParts parts{std::move(display),
+                      std::move(events_rx),
+                      std::move(shutdown_tx),
                       [source](std::chrono::milliseconds limit) { return source.wait_for(limit); },
-                      redraw_period(config.display.update_interval_ms), STDIN_FILENO,
+                      redraw_period(config.display.update_interval_ms),
+                      STDIN_FILENO,
                       [](std::string_view text) { std::cerr << text << std::flush; },
                       kConsumerWaitLimit};
   parts.terminal_size = [] { return read_terminal_size(STDOUT_FILENO); };

@@ -97,7 +97,8 @@ struct FrameFit {
 // widest box that fits the width with the columns that fit in it, every line cut at the width
 // below the narrowest box, and as many of `display_lines` rows of `lines_per_row` lines as
 // leave the region, and the line the cursor rests on below it, on screen.
-FrameFit fit_frame(TerminalSize size, std::size_t display_lines, std::size_t lines_per_row) noexcept;
+FrameFit fit_frame(TerminalSize size, std::size_t display_lines,
+                   std::size_t lines_per_row) noexcept;
 
 struct DisplaySettings {
   std::size_t max_alerts = 1000;
@@ -267,8 +268,8 @@ class TerminalDisplay {
   TerminalSize size_;
   FrameFit fit_;
   bool header_printed_ = false;
-  bool redraw_screen_ = false;      // the next frame starts from a cleared screen
-  std::size_t drawn_height_ = 0;    // the region's height as last reserved or drawn
+  bool redraw_screen_ = false;    // the next frame starts from a cleared screen
+  std::size_t drawn_height_ = 0;  // the region's height as last reserved or drawn
 };
 
 }  // namespace alert_monitor
