@@ -968,11 +968,15 @@ void TerminalDisplay::append_narrow_lines(const AlertRow& row) {
   const std::size_t inner = fit_.box_width - kBoxEdges;
   start_content_line(f);
   std::size_t start = f.size();
-  const std::size_t width = kept_cells_width(fit_.columns_dropped) +
-                            append_kept_cells(f, row, scratch_, fit_.columns_dropped,
-                                              std::make_index_sequence<kColumns.size()>{});
+  const std::size_t cells = kept_cells_width(fit_.columns_dropped);
+  const std::size_t width = cells + append_kept_cells(f, row, scratch_, fit_.columns_dropped,
+                                                      std::make_index_sequence<kColumns.size()>{});
+  // The line ends in the gap after its last cell: spaces, one byte each.
+  const std::size_t last_gap = cells - row_width_without(fit_.columns_dropped);
   if (width <= inner) {
     f.append(inner - width, ' ');
+  } else if (width - inner <= last_gap) {
+    f.truncate(f.size() - (width - inner));
   } else {
     fit_content(f, start, inner);
   }
