@@ -1,5 +1,6 @@
-// Frame cost: building one frame of the alert table, and adding one alert (filter, buffer,
-// frame, write), against a plain copy of the same number of bytes.
+// Frame cost: building one frame of the alert table (without a known terminal size, in a
+// terminal as wide as the box, and in one of 80 columns), and adding one alert (filter, buffer,
+// frame, write; the same three ways), against a plain copy of the same number of bytes.
 //
 // The rows are the alerts of alert-feed's sample file decoded the way the WebSocket consumer
 // decodes them, so the cells hold realistic text. The display writes into a writer that counts
@@ -105,9 +106,11 @@ std::size_t frame_bytes(const Shape& shape) {
   return display.build_frame().size();
 }
 
-void BM_BuildFrame(benchmark::State& state, Shape shape) {
+// `columns` 0: no known terminal size, as on a pipe.
+void BM_BuildFrame(benchmark::State& state, Shape shape, std::size_t columns) {
   Sink sink;
   auto display = filled_display(shape, sink);
+  if (columns != 0) display.set_terminal_size({columns, 200});
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::string_view f = display.build_frame();
@@ -121,9 +124,10 @@ void BM_BuildFrame(benchmark::State& state, Shape shape) {
 // One alert as the main loop hands it over: a decoded row moved in, the buffer (full at 1000
 // rows) trimmed, the frame built and handed to the writer. The rows are copied outside the
 // timed region, a batch at a time.
-void BM_AddAlert(benchmark::State& state, Shape shape) {
+void BM_AddAlert(benchmark::State& state, Shape shape, std::size_t columns) {
   Sink sink;
   auto display = filled_display(shape, sink);
+  if (columns != 0) display.set_terminal_size({columns, 200});
   for (std::size_t k = display.rows().size(); k < 1000; ++k) {
     display.add_alert(rows()[k % rows().size()]);
   }
@@ -195,9 +199,17 @@ int main(int argc, char** argv) {
   for (const Shape& shape : kShapes) {
     const std::string name = shape.name;
     const std::size_t bytes = frame_bytes(shape);
-    benchmark::RegisterBenchmark(("BM_BuildFrame/" + name).c_str(), BM_BuildFrame, shape);
+    benchmark::RegisterBenchmark(("BM_BuildFrame/" + name).c_str(), BM_BuildFrame, shape, 0);
+    // In a terminal exactly as wide as the box, and in one of 80 columns.
+    benchmark::RegisterBenchmark(("BM_BuildFrame/" + name + "/w102").c_str(), BM_BuildFrame, shape,
+                                 102);
+    benchmark::RegisterBenchmark(("BM_BuildFrame/" + name + "/w80").c_str(), BM_BuildFrame, shape,
+                                 80);
     benchmark::RegisterBenchmark(("BM_Memcpy/" + name).c_str(), BM_Memcpy, bytes);
-    benchmark::RegisterBenchmark(("BM_AddAlert/" + name).c_str(), BM_AddAlert, shape);
+    benchmark::RegisterBenchmark(("BM_AddAlert/" + name).c_str(), BM_AddAlert, shape, 0);
+    benchmark::RegisterBenchmark(("BM_AddAlert/" + name + "/w102").c_str(), BM_AddAlert, shape,
+                                 102);
+    benchmark::RegisterBenchmark(("BM_AddAlert/" + name + "/w80").c_str(), BM_AddAlert, shape, 80);
     benchmark::RegisterBenchmark(("BM_RenderToDevNull/" + name).c_str(), BM_RenderToDevNull, shape);
     benchmark::RegisterBenchmark(("BM_WriteDevNull/" + name).c_str(), BM_WriteDevNull, bytes);
   }

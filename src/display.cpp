@@ -108,32 +108,36 @@ void start_line(FrameText& out, std::string_view edge) {
 enum class Align : std::uint8_t { left, right, as_is };
 
 // `text` padded with spaces to `width` characters on the side `align` says. A longer text is
-// kept whole.
-[[gnu::always_inline]] inline void append_aligned(FrameText& out, std::string_view text,
-                                                  std::size_t width, Align align) {
+// kept whole; returns the characters it has beyond `width` (none for Align::as_is).
+[[gnu::always_inline]] inline std::size_t append_aligned(FrameText& out, std::string_view text,
+                                                         std::size_t width, Align align) {
   const std::size_t n = align == Align::as_is ? width : char_count(text);
   if (n >= width) {
     out += text;
-  } else if (align == Align::right) {
+    return n - width;
+  }
+  if (align == Align::right) {
     out.append(width - n, ' ');
     out += text;
   } else {
     out += text;
     out.append(width - n, ' ');
   }
+  return 0;
 }
 
 // Aligns the text appended to `out` since `start` as append_aligned would have; for texts
 // written in place that almost always have their width already.
-void align_in_place(FrameText& out, std::size_t start, std::size_t width, Align align) {
-  if (align == Align::as_is) return;
+std::size_t align_in_place(FrameText& out, std::size_t start, std::size_t width, Align align) {
+  if (align == Align::as_is) return 0;
   const std::size_t n = char_count(out.view().substr(start));
-  if (n >= width) return;
+  if (n >= width) return n - width;
   if (align == Align::right) {
     out.insert(start, width - n, ' ');
   } else {
     out.append(width - n, ' ');
   }
+  return 0;
 }
 
 // The cells of a row's main line, in the order they are drawn.
@@ -195,6 +199,37 @@ constexpr std::size_t start_of(Cell cell) {
 // characters fill the box.
 constexpr std::size_t kRowWidth = start_of(kColumns.back().cell) + kColumns.back().width;
 static_assert(kRowWidth + 1 == kContentWidth);
+static_assert(kContentWidth + 2 == FrameFit::kFullWidth);
+
+// The columns a narrower box leaves out, first to last: always the rightmost ones left.
+constexpr std::array kDropOrder = {Cell::news,          Cell::bar_time,     Cell::tier,
+                                   Cell::reverse_split, Cell::float_shares, Cell::country,
+                                   Cell::volume};
+
+constexpr bool is_dropped(Cell cell, std::size_t columns_dropped) {
+  for (std::size_t i = 0; i < columns_dropped; ++i) {
+    if (kDropOrder[i] == cell) return true;
+  }
+  return false;
+}
+
+// The width of a main line whose cells all fit, with the first `columns_dropped` columns of
+// the drop order left out.
+constexpr std::size_t row_width_without(std::size_t columns_dropped) {
+  std::size_t width = 0;
+  std::size_t last_gap = 0;
+  for (const Column& c : kColumns) {
+    if (is_dropped(c.cell, columns_dropped)) continue;
+    width += c.width + c.gap;
+    last_gap = c.gap;
+  }
+  return width - last_gap;
+}
+
+// A box is its content's width, a space before it and the two bars.
+constexpr std::size_t kBoxEdges = 3;
+static_assert(row_width_without(0) + kBoxEdges == FrameFit::kFullWidth);
+static_assert(row_width_without(kDropOrder.size()) + kBoxEdges == FrameFit::kMinWidth);
 
 // Inside the volume cell: the volume text and the volume ratio, each right-aligned.
 constexpr std::size_t kVolumeTextWidth = 6;
@@ -312,10 +347,17 @@ void append_wall_clock(FrameText& out, const LocalDateTime& time) {
   append_two_digits(out, secs % 60);
 }
 
-// The region's last line: the rule split around `status`.
-void append_bottom_border(FrameText& out, std::string_view status) {
-  const std::size_t width = char_count(status);
-  const std::size_t pad = width <= kContentWidth ? kContentWidth - width : 0;
+// The region's last line: the rule split around `status` in a box of `content` columns between
+// its corners; a status of more than `room` characters is cut to that many.
+void append_bottom_border(FrameText& out, std::string_view status,
+                          std::size_t content = kContentWidth,
+                          std::size_t room = std::string_view::npos) {
+  std::size_t width = char_count(status);
+  if (width > room) {
+    status = first_chars(status, room);
+    width = room;
+  }
+  const std::size_t pad = width <= content ? content - width : 0;
   const std::size_t left = pad / 2;
   start_line(out, kBottomLeft);
   append_rule(out, left);
@@ -328,9 +370,76 @@ void append_bottom_border(FrameText& out, std::string_view status) {
   out += '\n';
 }
 
-// The lines above the rows, the same in every frame of a region of `height` lines: the blank
-// first line, the top border and the column titles.
-FrameText head_lines(std::size_t height) {
+// How the line at the start of `text` (up to its line feed) fits in `width` characters:
+// escape sequences and other control characters take no room.
+struct LineFit {
+  std::size_t keep;   // the bytes of its first `width` characters (and the escapes after them)
+  std::size_t end;    // where the line ends (its line feed, or the end of `text`)
+  std::size_t chars;  // the characters kept
+  bool cut;           // characters were left out
+  bool escaped;       // an escape sequence is among the bytes kept
+};
+
+LineFit fit_line(std::string_view text, std::size_t width) noexcept {
+  LineFit fit{0, 0, 0, false, false};
+  std::size_t i = 0;
+  while (i < text.size() && text[i] != '\n') {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0x1b) {
+      // A control sequence (ESC [ ... final byte) or a two-byte escape.
+      fit.escaped = true;
+      std::size_t j = i + 1;
+      if (j < text.size() && text[j] == '[') {
+        ++j;
+        while (j < text.size() && (text[j] < 0x40 || text[j] > 0x7e)) ++j;
+      }
+      i = std::min(j + 1, text.size());
+      continue;
+    }
+    if (c >= 0x20 && c != 0x7f && (c & 0xC0) != 0x80) {
+      if (fit.chars == width) {
+        fit.keep = i;
+        fit.cut = true;
+        const std::size_t nl = text.find('\n', i);
+        fit.end = nl == std::string_view::npos ? text.size() : nl;
+        return fit;
+      }
+      ++fit.chars;
+    }
+    ++i;
+  }
+  fit.keep = i;
+  fit.end = i;
+  return fit;
+}
+
+// Appends `text` with each of its lines cut after `width` characters.
+void append_cut_lines(FrameText& out, std::string_view text, std::size_t width) {
+  while (!text.empty()) {
+    const LineFit fit = fit_line(text, width);
+    out.append(text.data(), fit.keep);
+    if (fit.cut && fit.escaped) out += kReset;
+    if (fit.end == text.size()) break;
+    out += '\n';
+    text.remove_prefix(fit.end + 1);
+  }
+}
+
+// Pads the line content appended to `out` since `start` with spaces, or cuts it, to `width`
+// characters.
+void fit_content(FrameText& out, std::size_t start, std::size_t width) {
+  const LineFit fit = fit_line(out.view().substr(start), width);
+  if (fit.cut) {
+    out.truncate(start + fit.keep);
+    out += kReset;
+  } else {
+    out.append(width - fit.chars, ' ');
+  }
+}
+
+// The lines above the rows, the same in every frame of a region of `height` lines laid out by
+// `fit`: the blank first line, the top border and the column titles.
+FrameText head_lines(std::size_t height, const FrameFit& fit) {
   FrameText f;
   f += fmt::format("\x1b[{}A", height);
   f += kLineStart;
@@ -339,28 +448,31 @@ FrameText head_lines(std::size_t height) {
   start_line(f, kTopLeft);
   f += kHorizontal;
   f += kBoxTitle;
-  append_rule(f, kContentWidth - 1 - kBoxTitle.size());
+  append_rule(f, fit.box_width - kBoxEdges - kBoxTitle.size());
   f += kTopRight;
   f += kReset;
   f += '\n';
 
   start_content_line(f);
   f += kDim;
+  const std::size_t start = f.size();
   for (const Column& column : kColumns) {
+    if (is_dropped(column.cell, fit.columns_dropped)) continue;
     append_aligned(f, column.title, column.width,
                    column.align == Align::right ? Align::right : Align::left);
     f.append(column.gap, ' ');
   }
+  if (fit.box_width != FrameFit::kFullWidth) fit_content(f, start, fit.box_width - kBoxEdges);
   f += kReset;
   end_content_line(f);
   return f;
 }
 
-// A line of the region with no row on it.
-FrameText filler_line() {
+// A line of the region with no row on it, in a box `box_width` wide.
+FrameText filler_line(std::size_t box_width) {
   FrameText f;
   start_line(f, kVertical);
-  f.append(kContentWidth, ' ');
+  f.append(box_width - 2, ' ');
   f += kVertical;
   f += kReset;
   f += '\n';
@@ -416,12 +528,13 @@ std::string_view volume_text(const AlertRow& row, FrameText& scratch) {
   return scratch;
 }
 
-// Appends the text of `row`'s cell in `column`, aligned as the column says. Texts that are
-// not fields of the row are composed in `scratch`, or written in place when they have a fixed
-// width. Inlined into each column's call, where the column is a constant, so that each call
-// is the code of one cell.
-[[gnu::always_inline]] inline void append_cell_text(FrameText& out, const Column& column,
-                                                    const AlertRow& row, FrameText& scratch) {
+// Appends the text of `row`'s cell in `column`, aligned as the column says, and returns the
+// characters it has beyond the column's width. Texts that are not fields of the row are
+// composed in `scratch`, or written in place when they have a fixed width. Inlined into each
+// column's call, where the column is a constant, so that each call is the code of one cell.
+[[gnu::always_inline]] inline std::size_t append_cell_text(FrameText& out, const Column& column,
+                                                           const AlertRow& row,
+                                                           FrameText& scratch) {
   const std::size_t start = out.size();
   switch (column.cell) {
     case Cell::time:
@@ -456,6 +569,9 @@ std::string_view volume_text(const AlertRow& row, FrameText& scratch) {
       break;
     case Cell::tier:
       out += row.tier_display;
+      if (row.tier_display.size() > column.width) {
+        return std::max(char_count(row.tier_display), column.width) - column.width;
+      }
       break;
     case Cell::bar_time:
       if (row.bar_timestamp) {
@@ -468,29 +584,51 @@ std::string_view volume_text(const AlertRow& row, FrameText& scratch) {
       append_news_cell(out, row, column.width, scratch);
       break;
   }
-  align_in_place(out, start, column.width, column.align);
+  return align_in_place(out, start, column.width, column.align);
 }
 
-// The cell of column I: its colour, its text, the reset and the gap after it.
+// The cell of column I: its colour, its text, the reset and the gap after it. Returns the
+// characters its text has beyond the column's width.
 template <std::size_t I>
-[[gnu::always_inline]] inline void append_cell(FrameText& out, const AlertRow& row,
-                                               FrameText& scratch) {
+[[gnu::always_inline]] inline std::size_t append_cell(FrameText& out, const AlertRow& row,
+                                                      FrameText& scratch) {
   constexpr Column column = kColumns[I];
   if constexpr (column.paint != Paint::none) out += paint_of(column.paint, row);
-  append_cell_text(out, column, row, scratch);
+  const std::size_t over = append_cell_text(out, column, row, scratch);
   if constexpr (column.paint != Paint::none) out += kReset;
   if constexpr (column.gap == 1) {
     out += ' ';
   } else if constexpr (column.gap > 1) {
     out.append(column.gap, ' ');
   }
+  return over;
 }
 
-// Every cell of the main line, in the table's order.
+// Every cell of the main line, in the table's order; returns the characters the line has
+// beyond its width (kRowWidth).
 template <std::size_t... I>
-void append_cells(FrameText& out, const AlertRow& row, FrameText& scratch,
-                  std::index_sequence<I...>) {
-  (append_cell<I>(out, row, scratch), ...);
+std::size_t append_cells(FrameText& out, const AlertRow& row, FrameText& scratch,
+                         std::index_sequence<I...>) {
+  return (append_cell<I>(out, row, scratch) + ...);
+}
+
+// The width of the cells a narrower box keeps, each with the gap after it.
+constexpr std::size_t kept_cells_width(std::size_t columns_dropped) {
+  std::size_t width = 0;
+  for (const Column& c : kColumns) {
+    if (!is_dropped(c.cell, columns_dropped)) width += c.width + c.gap;
+  }
+  return width;
+}
+
+// The cells a narrower box keeps, in the table's order, each with the gap after it; returns
+// the characters the line has beyond kept_cells_width.
+template <std::size_t... I>
+std::size_t append_kept_cells(FrameText& out, const AlertRow& row, FrameText& scratch,
+                              std::size_t columns_dropped, std::index_sequence<I...>) {
+  return ((is_dropped(kColumns[I].cell, columns_dropped) ? std::size_t{0}
+                                                         : append_cell<I>(out, row, scratch)) +
+          ...);
 }
 
 }  // namespace
@@ -559,6 +697,34 @@ std::string bottom_border(std::string_view status) {
   return std::string(out.view());
 }
 
+std::string cut_lines(std::string_view text, std::size_t width) {
+  FrameText out;
+  append_cut_lines(out, text, width);
+  return std::string(out.view());
+}
+
+FrameFit fit_frame(TerminalSize size, std::size_t display_lines,
+                   std::size_t lines_per_row) noexcept {
+  FrameFit fit;
+  fit.rows_shown = display_lines;
+  if (size.rows != 0 && lines_per_row != 0) {
+    // Besides the rows: the blank first line, the top border, the titles, the bottom border,
+    // and the line the cursor rests on below the region.
+    constexpr std::size_t kOtherLines = 5;
+    const std::size_t room = size.rows > kOtherLines ? size.rows - kOtherLines : 0;
+    fit.rows_shown = std::min(display_lines, room / lines_per_row);
+  }
+  if (size.columns == 0) return fit;
+  fit.line_limit = size.columns;
+  if (size.columns >= FrameFit::kFullWidth) return fit;
+  fit.box_width = std::max(size.columns, FrameFit::kMinWidth);
+  while (fit.columns_dropped < kDropOrder.size() &&
+         row_width_without(fit.columns_dropped) + kBoxEdges > fit.box_width) {
+    ++fit.columns_dropped;
+  }
+  return fit;
+}
+
 DisplaySettings DisplaySettings::from_config(const Config& config) {
   DisplaySettings s;
   s.max_alerts = config.display.max_alerts;
@@ -590,16 +756,42 @@ TerminalDisplay::TerminalDisplay(DisplaySettings settings, DisplayOutput output)
       output_(std::move(output)),
       rows_(settings.max_alerts),
       // No more rows are in view than are held.
-      drawn_(std::min(settings.display_lines, settings.max_alerts)) {}
+      drawn_(std::min(settings.display_lines, settings.max_alerts)),
+      fit_(fit_frame({}, settings.display_lines, settings.mode == DisplayMode::Standard ? 2 : 1)) {}
 
 std::size_t TerminalDisplay::region_height() const noexcept {
   const std::size_t per_row = settings_.mode == DisplayMode::Standard ? 2 : 1;
-  return settings_.display_lines * per_row + 4;
+  return fit_.rows_shown * per_row + 4;
 }
 
 void TerminalDisplay::print_header() {
   output_.err(header_text());
   output_.out(std::string(region_height(), '\n'));
+  header_printed_ = true;
+  drawn_height_ = region_height();
+}
+
+bool TerminalDisplay::set_terminal_size(TerminalSize size) {
+  size_ = size;
+  return refit();
+}
+
+bool TerminalDisplay::refit() {
+  const std::size_t per_row = settings_.mode == DisplayMode::Standard ? 2 : 1;
+  const FrameFit fit = fit_frame(size_, settings_.display_lines, per_row);
+  if (fit == fit_) return false;
+  const auto cut = [](const FrameFit& f) {
+    return f.line_limit != 0 && f.line_limit < f.box_width;
+  };
+  // Where the terminal has reflowed the region's lines, or the region changed its height, its
+  // place on screen is no longer known from here: start again from the top of the screen.
+  const bool moved = fit.box_width != fit_.box_width || fit.rows_shown != fit_.rows_shown ||
+                     cut(fit) != cut(fit_) || (cut(fit) && fit.line_limit != fit_.line_limit);
+  fit_ = fit;
+  head_.clear();
+  for (DrawnRow& d : drawn_) d.arrival = 0;  // built for another layout
+  if (header_printed_ && moved) redraw_screen_ = true;
+  return moved;
 }
 
 bool TerminalDisplay::add_alert(AlertRow&& row) {
@@ -613,9 +805,16 @@ bool TerminalDisplay::add_alert(AlertRow&& row) {
 
 void TerminalDisplay::write_frame(std::string_view frame, bool bell) {
   if (output_.frame) {
+    // A newer frame may take this one's place, but not the screen's redraw before it: that
+    // goes out whatever follows.
+    if (const std::size_t redraw = std::exchange(redraw_bytes_, 0); redraw != 0) {
+      output_.out(frame.substr(0, redraw));
+      frame.remove_prefix(redraw);
+    }
     output_.frame(frame, bell);
     return;
   }
+  redraw_bytes_ = 0;
   if (!bell) {
     output_.out(frame);
     return;
@@ -661,7 +860,7 @@ void TerminalDisplay::release_output() {
 }
 
 void TerminalDisplay::clear() {
-  const std::size_t height = region_height();
+  const std::size_t height = drawn_height_ != 0 ? drawn_height_ : region_height();
   std::string out = fmt::format("\x1b[{}A\r", height);
   for (std::size_t i = 0; i < height; ++i) {
     out += kEraseLine;
@@ -679,19 +878,35 @@ std::string_view TerminalDisplay::build_frame() {
   const std::size_t height = region_height();
   const std::size_t per_row = settings_.mode == DisplayMode::Standard ? 2 : 1;
 
-  // The head only changes with the region's height, which is fixed for the display's life.
-  if (head_.empty()) head_ = head_lines(height);
+  if (redraw_screen_) {
+    // The legend and the region's reservation as at start, from the top of a blank screen. In
+    // raw mode a line feed keeps the column, so the legend's lines start with their own return.
+    redraw_screen_ = false;
+    f += kCursorHome;
+    f += kEraseScreen;
+    for (const char c : header_text()) {
+      if (c == '\n') f += '\r';
+      f += c;
+    }
+    f.append(height, '\n');
+    redraw_bytes_ = f.size();
+  }
+
+  // The head only changes with the layout.
+  if (head_.empty()) {
+    head_ = head_lines(height, fit_);
+    filler_ = filler_line(fit_.box_width);
+  }
   f += head_;
 
   std::size_t drawn = 0;
   for (const auto& row : rows_) {
-    if (drawn == settings_.display_lines) break;
+    if (drawn == fit_.rows_shown) break;
     append_row_lines(row, arrivals_ - drawn);
     ++drawn;
   }
 
-  static const FrameText filler = filler_line();
-  for (std::size_t i = 0; i < (settings_.display_lines - drawn) * per_row; ++i) f += filler;
+  for (std::size_t i = 0; i < (fit_.rows_shown - drawn) * per_row; ++i) f += filler_;
 
   // " HH:MM:SS - N alerts (mode) - vVERSION - q ", built in the status buffer.
   FrameText& status = status_;
@@ -713,7 +928,20 @@ std::string_view TerminalDisplay::build_frame() {
       status += ' ';
     }
   }
-  append_bottom_border(f, status);
+  const std::size_t content = fit_.box_width - 2;
+  if (fit_.line_limit == 0) {
+    append_bottom_border(f, status);
+  } else {
+    const std::size_t beside_corners = fit_.line_limit > 2 ? fit_.line_limit - 2 : 0;
+    append_bottom_border(f, status, content, std::max(content, beside_corners));
+  }
+  drawn_height_ = height;
+  if (fit_.line_limit != 0 && fit_.line_limit < fit_.box_width) {
+    // Narrower than the narrowest box: every line cut at the terminal's width.
+    cut_frame_.clear();
+    append_cut_lines(cut_frame_, f, fit_.line_limit);
+    return cut_frame_;
+  }
   return f;
 }
 
@@ -724,24 +952,68 @@ void TerminalDisplay::append_row_lines(const AlertRow& row, std::uint64_t arriva
     return;
   }
   const std::size_t start = frame_.size();
-  append_main_line(row);
-  if (settings_.mode == DisplayMode::Standard) append_second_line(row);
+  if (fit_.box_width != FrameFit::kFullWidth) {
+    append_narrow_lines(row);
+  } else {
+    const std::size_t over = append_main_line(row);
+    if (fit_.line_limit != 0 && FrameFit::kFullWidth + over > fit_.line_limit) {
+      // A cell wider than its column pushed the line past the terminal's edge.
+      scratch_.clear();
+      scratch_ += frame_.view().substr(start);
+      frame_.truncate(start);
+      append_cut_lines(frame_, scratch_, fit_.line_limit);
+    }
+    // The second line's parts are cut to their widths: it always fits the box.
+    if (settings_.mode == DisplayMode::Standard) append_second_line(row);
+  }
   d.lines.clear();
   d.lines.append(frame_.data() + start, frame_.size() - start);
   d.arrival = arrival;
 }
 
-void TerminalDisplay::append_main_line(const AlertRow& row) {
+std::size_t TerminalDisplay::append_main_line(const AlertRow& row) {
   FrameText& f = frame_;
   start_content_line(f);
-  append_cells(f, row, scratch_, std::make_index_sequence<kColumns.size()>{});
+  const std::size_t over =
+      append_cells(f, row, scratch_, std::make_index_sequence<kColumns.size()>{});
+  end_content_line(f);
+  return over;
+}
+
+void TerminalDisplay::append_narrow_lines(const AlertRow& row) {
+  FrameText& f = frame_;
+  const std::size_t inner = fit_.box_width - kBoxEdges;
+  start_content_line(f);
+  std::size_t start = f.size();
+  const std::size_t cells = kept_cells_width(fit_.columns_dropped);
+  const std::size_t width = cells + append_kept_cells(f, row, scratch_, fit_.columns_dropped,
+                                                      std::make_index_sequence<kColumns.size()>{});
+  // The line ends in the gap after its last cell: spaces, one byte each.
+  const std::size_t last_gap = cells - row_width_without(fit_.columns_dropped);
+  if (width <= inner) {
+    f.append(inner - width, ' ');
+  } else if (width - inner <= last_gap) {
+    f.truncate(f.size() - (width - inner));
+  } else {
+    fit_content(f, start, inner);
+  }
+  end_content_line(f);
+  if (settings_.mode != DisplayMode::Standard) return;
+  start_content_line(f);
+  start = f.size();
+  append_second_content(row);
+  fit_content(f, start, inner);
   end_content_line(f);
 }
 
 void TerminalDisplay::append_second_line(const AlertRow& row) {
-  FrameText& f = frame_;
-  start_content_line(f);
+  start_content_line(frame_);
+  append_second_content(row);
+  end_content_line(frame_);
+}
 
+void TerminalDisplay::append_second_content(const AlertRow& row) {
+  FrameText& f = frame_;
   if (row.has_breaking_news) {
     std::string_view colour = kYellow;
     if (row.news_sentiment && *row.news_sentiment >= kPositiveSentiment) colour = kGreen;
@@ -778,8 +1050,6 @@ void TerminalDisplay::append_second_line(const AlertRow& row) {
     append_cut_padded(f, view(text), kSecondLineWidth);
     f += kReset;
   }
-
-  end_content_line(f);
 }
 
 }  // namespace alert_monitor

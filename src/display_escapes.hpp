@@ -18,6 +18,8 @@ constexpr std::string_view kYellow = "\x1b[93m";
 constexpr std::string_view kEraseLine = "\x1b[K";
 constexpr std::string_view kLineStart = "\r\x1b[K";
 constexpr std::string_view kBell = "\x07";
+constexpr std::string_view kCursorHome = "\x1b[H";
+constexpr std::string_view kEraseScreen = "\x1b[2J";
 
 constexpr std::string_view kTopLeft = "┌";
 constexpr std::string_view kHorizontal = "─";

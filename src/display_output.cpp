@@ -105,6 +105,8 @@ std::string TerminalDisplay::header_text() const {
   out += "  RS = Reverse Split Date (if recent)\n";
   out += "  NEWS = Breaking News Keywords\n";
   out += "\n";
+  // In a terminal narrower than a line, the line is cut rather than wrapped.
+  if (size_.columns != 0) return cut_lines(out, size_.columns);
   return out;
 }
 

@@ -826,5 +826,275 @@ TEST(WallClock, ShowsTheOffsetTheTimeCarries) {
             "00:59:59");
 }
 
+// ---- the region in a terminal of a given size -------------------------------------------------
+
+TEST(FrameFit, WidthDecidesTheBoxTheColumnsKeptAndTheCut) {
+  struct Case {
+    const char* name;
+    std::size_t columns;
+    std::size_t box;
+    std::size_t dropped;
+    std::size_t limit;
+  };
+  const Case cases[] = {
+      {"unknown", 0, 102, 0, 0},
+      {"wide", 200, 102, 0, 200},
+      {"exactly the box", 102, 102, 0, 102},
+      {"one short", 101, 101, 1, 101},
+      {"news gone", 89, 89, 1, 89},
+      {"bar time goes", 88, 88, 2, 88},
+      {"80 columns", 80, 80, 2, 80},
+      {"tier goes", 79, 79, 3, 79},
+      {"RS goes", 77, 77, 4, 77},
+      {"float goes", 71, 71, 5, 71},
+      {"60 columns", 60, 60, 5, 60},
+      {"country goes", 59, 59, 6, 59},
+      {"volume goes", 55, 55, 7, 55},
+      {"narrowest box", 41, 41, 7, 41},
+      {"below it", 40, 41, 7, 40},
+      {"one column", 1, 41, 7, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FrameFit fit = fit_frame({c.columns, 0}, 3, 1);
+    EXPECT_EQ(fit.box_width, c.box);
+    EXPECT_EQ(fit.columns_dropped, c.dropped);
+    EXPECT_EQ(fit.line_limit, c.limit);
+    EXPECT_EQ(fit.rows_shown, 3u) << "rows unknown: every row";
+  }
+}
+
+TEST(FrameFit, RowsShownLeaveTheRegionAndTheCursorLineOnScreen) {
+  struct Case {
+    const char* name;
+    std::size_t rows;
+    std::size_t display_lines;
+    std::size_t per_row;
+    std::size_t shown;
+  };
+  const Case cases[] = {
+      {"unknown", 0, 50, 2, 50},         {"tall enough", 40, 3, 2, 3},
+      {"exactly enough", 8, 3, 1, 3},    {"one short", 7, 3, 1, 2},
+      {"compact in 24", 24, 50, 1, 19},  {"standard in 24", 24, 50, 2, 9},
+      {"standard in 12", 12, 8, 2, 3},   {"borders only", 6, 3, 2, 0},
+      {"less than borders", 3, 3, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FrameFit fit = fit_frame({120, c.rows}, c.display_lines, c.per_row);
+    EXPECT_EQ(fit.rows_shown, c.shown);
+    if (c.rows != 0 && c.rows > 5) {
+      EXPECT_LE(fit.rows_shown * c.per_row + 4 + 1, c.rows) << "region and cursor line fit";
+    }
+  }
+}
+
+TEST(CutLines, CutsEachLineInCharactersAndResetsAfterAStyle) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t width;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"short line kept", "abc\n", 5, "abc\n"},
+      {"long line cut", "abcdef\n", 3, "abc\n"},
+      {"characters, not bytes", "μé😀ab\nx", 3, "μé😀\nx"},
+      {"each line on its own", "abcdef\nab\nabcd", 3, "abc\nab\nabc"},
+      {"escapes take no room", "\x1b[2mab\x1b[0m\n", 2, "\x1b[2mab\x1b[0m\n"},
+      {"styled cut gets a reset", "\x1b[2mabcd\x1b[0m\n", 2, "\x1b[2mab\x1b[0m\n"},
+      {"returns take no room", "\r\x1b[Kabcd\n", 3, "\r\x1b[Kabc\x1b[0m\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cut_lines(c.text, c.width), c.expected);
+  }
+}
+
+// A row with everything the second line can show, and its news cell filled.
+AlertRow news_row() {
+  AlertRow row = sample_row();
+  row.symbol = "NVDA";
+  row.has_breaking_news = true;
+  row.breaking_news_keywords = {"earnings", "guidance"};
+  row.news_headline = std::string(90, 'h');
+  return row;
+}
+
+// The frame's lines with escapes and returns removed, after the cursor movement to the region.
+std::vector<std::string> plain_lines(std::string_view frame) {
+  std::vector<std::string> out;
+  for (const auto& line : lines_of(std::string(frame))) out.push_back(plain(line));
+  return out;
+}
+
+TEST(TerminalDisplay, NarrowBoxesFillTheWidthAndLeaveColumnsOutFromTheRight) {
+  const std::string titles =
+      "(ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME CTY       FLOAT    RS T  BARTIME";
+  struct Case {
+    std::size_t width;
+    std::string_view kept;  // the titles kept, up to the last one
+  };
+  const Case cases[] = {
+      {101, "BARTIME"}, {89, "BARTIME"}, {88, "RS T"},  {80, "RS T"}, {79, "RS"},
+      {77, "FLOAT"},    {72, "FLOAT"},   {71, "CTY"},   {60, "CTY"},  {59, "VOLUME"},
+      {56, "VOLUME"},   {55, "MOVE%"},   {41, "MOVE%"},
+  };
+  for (const DisplayMode mode : {DisplayMode::Compact, DisplayMode::Standard}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.width) +
+                   (mode == DisplayMode::Compact ? " compact" : " standard"));
+      Capture cap;
+      TerminalDisplay display(settings(mode, 3), cap.output());
+      display.set_terminal_size({c.width, 40});
+      display.add_alert(sample_row());
+      display.add_alert(news_row());
+      const auto lines = plain_lines(display.build_frame());
+      ASSERT_EQ(lines.size(), display.region_height());
+      EXPECT_EQ(lines[0], "") << "the region's blank first line";
+      for (std::size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_EQ(char_count(lines[i]), c.width) << lines[i];
+      }
+      EXPECT_EQ(lines[1].rfind("┌─ ALERTS ─", 0), 0u) << lines[1];
+      const std::string kept = titles.substr(0, titles.find(c.kept) + c.kept.size());
+      EXPECT_EQ(lines[2], "│ " + kept + std::string(c.width - 3 - kept.size(), ' ') + "│");
+      EXPECT_EQ(lines[3].rfind("│ (09:30:05)  H NVDA  ", 0), 0u) << lines[3];
+      const std::size_t per_row = mode == DisplayMode::Standard ? 2 : 1;
+      EXPECT_EQ(lines[3 + per_row].rfind("│ (09:30:05)  H AAPL  ", 0), 0u);
+      if (mode == DisplayMode::Standard) {
+        EXPECT_EQ(lines[4].rfind("│               >> hhh", 0), 0u) << lines[4];
+      }
+      const std::string& bottom = lines.back();
+      EXPECT_EQ(bottom.rfind("└", 0), 0u);
+      EXPECT_NE(bottom.find(" alerts ("), std::string::npos) << bottom;
+      EXPECT_EQ(bottom.substr(bottom.size() - std::string_view("┘").size()), "┘");
+    }
+  }
+}
+
+TEST(TerminalDisplay, StatusIsCentredInTheNarrowerBox) {
+  Capture cap;
+  TerminalDisplay display(settings(DisplayMode::Compact, 1), cap.output());
+  display.set_terminal_size({80, 40});
+  const std::string frame(display.build_frame());
+  const std::string status =
+      " 20:04:09 - 0 alerts (compact) - v" + std::string(kVersionText) + " - q ";
+  const std::size_t pad = 78 - char_count(status);
+  EXPECT_EQ(plain_lines(frame).back(),
+            "└" + repeat("─", pad / 2) + status + repeat("─", pad - pad / 2) + "┘");
+}
+
+TEST(TerminalDisplay, BelowTheNarrowestBoxEveryLineIsCutAtTheWidth) {
+  for (const std::size_t width : {40u, 30u, 22u}) {
+    SCOPED_TRACE(width);
+    Capture cap;
+    TerminalDisplay display(settings(DisplayMode::Standard, 2), cap.output());
+    display.set_terminal_size({width, 40});
+    display.add_alert(news_row());
+    const auto lines = plain_lines(display.build_frame());
+    ASSERT_EQ(lines.size(), 8u);
+    for (std::size_t i = 1; i < lines.size(); ++i)
+      EXPECT_EQ(char_count(lines[i]), width) << lines[i];
+    EXPECT_EQ(lines[1].rfind("┌─ ALERTS ─", 0), 0u);
+    EXPECT_EQ(lines[3].rfind("│ (09:30:05)  H NVDA", 0), 0u) << "the symbol stays in view";
+    EXPECT_EQ(lines[7].rfind("└", 0), 0u);
+  }
+}
+
+TEST(TerminalDisplay, FullBoxFramesAreTheSameWithOrWithoutAKnownSize) {
+  for (const DisplayMode mode : {DisplayMode::Compact, DisplayMode::Standard}) {
+    for (const TerminalSize size :
+         {TerminalSize{102, 40}, TerminalSize{140, 60}, TerminalSize{102, 0}}) {
+      SCOPED_TRACE(std::to_string(size.columns) + "x" + std::to_string(size.rows));
+      Capture unsized;
+      Capture sized;
+      TerminalDisplay a(settings(mode, 3), unsized.output());
+      TerminalDisplay b(settings(mode, 3), sized.output());
+      EXPECT_FALSE(b.set_terminal_size(size)) << "the same layout";
+      a.print_header();
+      b.print_header();
+      for (const AlertRow& row : {sample_row(), news_row(), sample_row()}) {
+        a.add_alert(row);
+        b.add_alert(row);
+      }
+      a.render();
+      b.render();
+      EXPECT_EQ(sized.err, unsized.err) << "the legend";
+      EXPECT_EQ(sized.out, unsized.out) << "the reservation and every frame";
+    }
+  }
+}
+
+TEST(TerminalDisplay, ALineACellPushesPastTheTerminalsEdgeIsCutThere) {
+  AlertRow row = sample_row();
+  row.symbol = "ABCDEFG";
+  for (const auto& [columns, expected] :
+       {std::pair<std::size_t, std::size_t>{102, 102}, {103, 103}, {140, 103}}) {
+    SCOPED_TRACE(columns);
+    Capture cap;
+    TerminalDisplay display(settings(DisplayMode::Compact, 1), cap.output());
+    display.set_terminal_size({columns, 40});
+    display.add_alert(row);
+    EXPECT_EQ(char_count(plain_lines(display.build_frame()).at(3)), expected);
+  }
+}
+
+TEST(TerminalDisplay, AShortTerminalShowsFewerRowsAndTheWholeRegion) {
+  Capture cap;
+  TerminalDisplay display(settings(DisplayMode::Standard, 8), cap.output());
+  display.set_terminal_size({120, 12});
+  EXPECT_EQ(display.region_height(), 10u);
+  display.print_header();
+  EXPECT_EQ(cap.out, std::string(10, '\n'));
+  for (int i = 0; i < 5; ++i) display.add_alert(sample_row());
+  const auto lines = plain_lines(display.build_frame());
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[1].rfind("┌", 0), 0u);
+  EXPECT_EQ(lines[9].rfind("└", 0), 0u);
+  EXPECT_NE(lines[9].find(" 5 alerts ("), std::string::npos) << "every row kept is counted";
+}
+
+TEST(TerminalDisplay, AChangeOfLayoutRedrawsTheLegendAndTheRegionOnACleanScreen) {
+  Capture cap;
+  TerminalDisplay display(settings(DisplayMode::Compact, 3), cap.output());
+  display.set_terminal_size({140, 40});
+  display.print_header();
+  display.add_alert(sample_row());
+  EXPECT_FALSE(display.set_terminal_size({150, 50})) << "the same layout";
+  EXPECT_FALSE(std::string(display.build_frame()).starts_with("\x1b[H"));
+
+  ASSERT_TRUE(display.set_terminal_size({60, 40}));
+  const std::string frame(display.build_frame());
+  std::string legend;
+  for (const char c : display.header_text()) {
+    if (c == '\n') legend += '\r';
+    legend += c;
+  }
+  const std::string start = "\x1b[H\x1b[2J" + legend + std::string(7, '\n') + "\x1b[7A";
+  EXPECT_EQ(frame.substr(0, start.size()), start);
+  EXPECT_FALSE(std::string(display.build_frame()).starts_with("\x1b[H")) << "once";
+
+  ASSERT_TRUE(display.set_terminal_size({60, 6})) << "fewer rows";
+  EXPECT_TRUE(std::string(display.build_frame()).starts_with("\x1b[H\x1b[2J"));
+  EXPECT_EQ(display.region_height(), 5u);
+  cap.out.clear();
+  display.clear();
+  EXPECT_EQ(cap.out, "\x1b[5A\r" + repeat("\x1b[K\n", 5) + "\x1b[5A\r") << "the height drawn";
+}
+
+TEST(TerminalDisplay, LegendLinesAreCutToTheWidth) {
+  Capture cap;
+  TerminalDisplay display(settings(DisplayMode::Compact, 3), cap.output());
+  const std::string full = display.header_text();
+  display.set_terminal_size({120, 40});
+  EXPECT_EQ(display.header_text(), full);
+  display.set_terminal_size({40, 40});
+  const auto lines = lines_of(display.header_text());
+  ASSERT_EQ(lines.size(), lines_of(full).size());
+  for (const auto& line : lines) EXPECT_LE(char_count(plain(line)), 40u) << line;
+  EXPECT_EQ(plain(lines[4]), "  H HOD Break  L LOD Break  V Vol Accel ");
+  EXPECT_EQ(plain(lines[10]), "  RS = Reverse Split Date (if recent)");
+}
+
 }  // namespace
 }  // namespace alert_monitor

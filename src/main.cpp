@@ -1,9 +1,10 @@
 // alert-monitor: real-time terminal display of trading alerts.
 #include <fmt/format.h>
 #include <malloc.h>
+#include <unistd.h>
 
-#include <boost/asio/awaitable.hpp>
 #include <algorithm>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -16,8 +17,8 @@
 
 #include "alert_monitor_core/amqp_consumer.hpp"
 #include "alert_monitor_core/config.hpp"
-#include "alert_monitor_core/events.hpp"
 #include "alert_monitor_core/error.hpp"
+#include "alert_monitor_core/events.hpp"
 #include "alert_monitor_core/log.hpp"
 #include "alert_monitor_core/quic_consumer.hpp"
 #include "alert_monitor_core/recorder.hpp"
@@ -28,6 +29,7 @@
 #include "alert_monitor_tui/notifier.hpp"
 #include "alert_monitor_tui/runtime.hpp"
 #include "alert_monitor_tui/startup.hpp"
+#include "alert_monitor_tui/terminal.hpp"
 #include "alert_monitor_tui/terminal_writer.hpp"
 #include "halvenor_common/log.hpp"
 #include "halvenor_common/url.hpp"
@@ -91,9 +93,14 @@ int main(int argc, char** argv) {
   halvenor::set_log_sink_provider([](std::string_view target) { return am::log::get(target); });
   const auto log = am::log::get("alert_monitor_tui");
   const am::Settings settings = am::resolve_settings(args, config);
-  std::fputs(am::banner(args, settings, config).c_str(), stderr);
+  // The banner, the legend and the table fit the terminal the table is drawn on.
+  const am::TerminalSize terminal_size = am::read_terminal_size(STDOUT_FILENO);
+  std::string banner_text = am::banner(args, settings, config);
+  if (terminal_size.columns != 0) banner_text = am::cut_lines(banner_text, terminal_size.columns);
+  std::fputs(banner_text.c_str(), stderr);
 
   am::TerminalDisplay display{config};
+  display.set_terminal_size(terminal_size);
   display.print_header();
 
   am::AlertChannel channel = am::make_alert_channel();
@@ -165,6 +172,7 @@ int main(int argc, char** argv) {
       .notifier = notifier.get(),
       .feed_health = am::FeedHealth{std::chrono::seconds(static_cast<std::int64_t>(
           std::min<std::uint64_t>(config.display.stale_after_secs, UINT32_MAX)))},
+      .terminal_size = [] { return am::read_terminal_size(STDOUT_FILENO); },
   };
   // Start-up is over: what loading the program and its libraries mapped is no longer needed
   // (the monitor's resident memory is then mostly what it really uses, not the linker's

@@ -12,12 +12,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <optional>
@@ -223,6 +225,17 @@ asio::awaitable<void> output_room(LoopState& s, asio::posix::stream_descriptor& 
   }
 }
 
+// The terminal's size, read as the loop starts (a resize before the signal was caught is seen)
+// and after every SIGWINCH; the display redraws at once in its new layout.
+asio::awaitable<void> terminal_resizes(LoopState& s, asio::signal_set& signals,
+                                       MainLoopParts& parts) {
+  for (;;) {
+    if (parts.display.set_terminal_size(parts.terminal_size())) parts.display.render();
+    auto [error, number] = co_await signals.async_wait(kAwait);
+    if (s.stopping || error) co_return;
+  }
+}
+
 // apply_alert_event, counted by the feed's health when there is one. Kept out of the
 // coroutine below, where g++ 12 crashes compiling this call.
 void apply_counted_event(MainLoopParts& parts, AlertEvent&& event) {
@@ -343,6 +356,7 @@ asio::awaitable<void> main_task(MainLoopParts& parts) {
   asio::steady_timer redraw(ex);
   asio::steady_timer health_timer(ex);
   asio::cancellation_signal stop_events;
+  asio::signal_set resize_signals(ex);
 
   auto ended = [&s](std::exception_ptr) {
     --s.sources_running;
@@ -362,6 +376,14 @@ asio::awaitable<void> main_task(MainLoopParts& parts) {
   }
   ++s.sources_running;
   asio::co_spawn(ex, redraw_ticks(s, redraw, parts.redraw_period), ended);
+  if (parts.terminal_size) {
+    boost::system::error_code added;
+    resize_signals.add(SIGWINCH, added);
+    if (!added) {
+      ++s.sources_running;
+      asio::co_spawn(ex, terminal_resizes(s, resize_signals, parts), ended);
+    }
+  }
   if (parts.feed_health) {
     ++s.sources_running;
     asio::co_spawn(ex, health_reports(s, health_timer, *parts.feed_health, parts.events), ended);
@@ -377,6 +399,7 @@ asio::awaitable<void> main_task(MainLoopParts& parts) {
   redraw.cancel();
   health_timer.cancel();
   escape_wait.cancel();
+  resize_signals.cancel();
   if (input) input->cancel();
   if (output) {
     writer->set_on_left({});

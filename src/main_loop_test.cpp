@@ -5,11 +5,14 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -486,6 +489,65 @@ TEST(MainLoop, FirstRedrawIsImmediate) {
   ASSERT_TRUE(run_main_loop(root, std::move(parts)).has_value());
   ASSERT_EQ(run.cap.out.size(), 2u) << "one frame, then the clear";
   EXPECT_NE(run.cap.out[0].find(" 0 alerts (compact)"), std::string::npos);
+}
+
+TEST(MainLoop, ASigwinchReadsTheSizeAgainAndRedrawsInTheNewLayout) {
+  Pty pty;
+  boost::asio::io_context root;
+  auto channel = make_alert_channel();
+  auto signal = make_shutdown_signal();
+  LoopRun run;
+  TerminalSize size{140, 40};
+  TerminalDisplay display(compact(), run.cap.output());
+  display.set_terminal_size(size);
+  display.print_header();
+  bool resized = false;
+  std::atomic<bool> redrawn{false};
+  // The sender goes, which ends the loop, once the redraw came or after a while without it.
+  std::mutex sender_lock;
+  std::optional<AlertEventSender> sender(std::move(channel.sender));
+  const auto end_loop = [&] {
+    std::lock_guard lock(sender_lock);
+    sender.reset();
+  };
+  run.cap.on_out = [&](const std::string& piece) {
+    if (!resized && piece.starts_with("\x1b[")) {
+      resized = true;  // after the first frame, the terminal gets narrower
+      size = {60, 40};
+      std::raise(SIGWINCH);
+    } else if (piece.starts_with("\x1b[H\x1b[2J")) {
+      redrawn = true;
+      end_loop();
+    }
+  };
+  std::thread bound([&] {
+    for (int i = 0; i < 250 && !redrawn; ++i) std::this_thread::sleep_for(20ms);
+    end_loop();
+  });
+  MainLoopParts parts{std::move(display),
+                      std::move(channel.receiver),
+                      signal.sender,
+                      {},
+                      milliseconds(3'600'000),
+                      pty.slave,
+                      [&](std::string_view b) { run.closing += b; }};
+  parts.terminal_size = [&size] { return size; };
+  ASSERT_TRUE(run_main_loop(root, std::move(parts)).has_value());
+  bound.join();
+  ASSERT_TRUE(redrawn) << "no frame from a cleared screen after the resize";
+  const auto frame = std::find_if(run.cap.out.begin(), run.cap.out.end(), [](const std::string& p) {
+    return p.starts_with("\x1b[H\x1b[2J");
+  });
+  ASSERT_NE(frame, run.cap.out.end());
+  EXPECT_NE(frame->find("┌─ ALERTS " +
+                        [] {
+                          std::string rule;
+                          for (int i = 0; i < 60 - 11; ++i) rule += "─";
+                          return rule;
+                        }() +
+                        "┐"),
+            std::string::npos)
+      << "the box at the new width";
 }
 
 // The health lines the loop writes, as "level|message".

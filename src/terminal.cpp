@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/ioctl.h>
 #include <termkey.h>
 #include <unistd.h>
 
@@ -145,6 +146,12 @@ std::vector<KeyAction> KeyDecoder::force() {
   }
   pending_ = false;
   return out;
+}
+
+TerminalSize read_terminal_size(int fd) noexcept {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return {};
+  return {size.ws_col, size.ws_row};
 }
 
 }  // namespace alert_monitor

@@ -210,5 +210,39 @@ TEST(TerminalWriter, TheDisplayHandsOverItsFramesWithTheBellOfATierAAlert) {
   EXPECT_EQ(written[3].bytes.substr(0, 5), "\x1b[7A\r");
 }
 
+TEST(TerminalWriter, TheScreensRedrawAfterAResizeIsNeverReplacedByALaterFrame) {
+  // A frame that starts again from a cleared screen hands the clearing and the legend over as
+  // bytes that always go out, and only the region itself as a frame that a newer one may take
+  // the place of.
+  struct Written {
+    std::string bytes;
+    bool frame;
+  };
+  std::vector<Written> written;
+  DisplayOutput output{
+      [&written](std::string_view b) { written.push_back({std::string(b), false}); },
+      [](std::string_view) {},
+      [] { return to_local(std::chrono::sys_time<std::chrono::nanoseconds>{}); }};
+  output.frame = [&written](std::string_view f, bool) { written.push_back({std::string(f), true}); };
+  DisplaySettings settings;
+  settings.mode = DisplayMode::Compact;
+  TerminalDisplay display(settings, std::move(output));
+  display.set_terminal_size({140, 40});
+  display.print_header();
+  AlertRow row;
+  row.symbol = "AAA";
+  display.add_alert(row);
+  ASSERT_TRUE(display.set_terminal_size({60, 40}));
+  written.clear();
+  display.render();
+  display.render();
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_FALSE(written[0].frame);
+  EXPECT_TRUE(written[0].bytes.starts_with("\x1b[H\x1b[2J")) << "the redraw, as a piece";
+  EXPECT_TRUE(written[1].frame);
+  EXPECT_EQ(written[1].bytes, written[2].bytes) << "the region alone, as any frame";
+  EXPECT_FALSE(written[1].bytes.starts_with("\x1b[H"));
+}
+
 }  // namespace
 }  // namespace alert_monitor

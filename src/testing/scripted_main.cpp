@@ -18,12 +18,13 @@
 #include <string>
 #include <string_view>
 
-#include "alert_monitor_core/events.hpp"
 #include "alert_monitor_core/error.hpp"
+#include "alert_monitor_core/events.hpp"
 #include "alert_monitor_tui/display.hpp"
 #include "alert_monitor_tui/main_loop.hpp"
 #include "alert_monitor_tui/runtime.hpp"
 #include "alert_monitor_tui/startup.hpp"
+#include "alert_monitor_tui/terminal.hpp"
 
 namespace {
 
@@ -125,6 +126,7 @@ int main(int argc, char** argv) {
   config.display.audio_alerts = false;
 
   TerminalDisplay display(config);
+  display.set_terminal_size(read_terminal_size(STDOUT_FILENO));
   display.print_header();
   auto [events_tx, events_rx] = make_alert_channel();
   auto [shutdown_tx, shutdown_rx] = make_shutdown_signal();
@@ -132,13 +134,16 @@ int main(int argc, char** argv) {
   TaskHandle source =
       (*runtime)->spawn(scripted_source(std::move(events_tx), std::move(shutdown_rx), script));
 
-  auto result = run_main_loop(
-      (*runtime)->root(),
-      MainLoopParts{std::move(display), std::move(events_rx), std::move(shutdown_tx),
-                    [source](std::chrono::milliseconds limit) { return source.wait_for(limit); },
-                    redraw_period(config.display.update_interval_ms), STDIN_FILENO,
-                    [](std::string_view text) { std::cerr << text << std::flush; },
-                    kConsumerWaitLimit});
+  MainLoopParts parts{std::move(display),
+                      std::move(events_rx),
+                      std::move(shutdown_tx),
+                      [source](std::chrono::milliseconds limit) { return source.wait_for(limit); },
+                      redraw_period(config.display.update_interval_ms),
+                      STDIN_FILENO,
+                      [](std::string_view text) { std::cerr << text << std::flush; },
+                      kConsumerWaitLimit};
+  parts.terminal_size = [] { return read_terminal_size(STDOUT_FILENO); };
+  auto result = run_main_loop((*runtime)->root(), std::move(parts));
   if (!result) {
     std::cerr << format_fatal(result.error());
     return 1;

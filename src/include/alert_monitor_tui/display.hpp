@@ -76,6 +76,40 @@ std::string_view legend_label(halvenor::AlertType type) noexcept;
 // The region's last line: the rule split around `status` (none when it is over 100 characters).
 std::string bottom_border(std::string_view status);
 
+// Every line of `text` cut after its first `width` characters; escape sequences and other
+// control characters take no room, and a line cut after one gets a reset at the cut.
+std::string cut_lines(std::string_view text, std::size_t width);
+
+// The terminal's size in character cells; 0 where it is not known.
+struct TerminalSize {
+  std::size_t columns = 0;
+  std::size_t rows = 0;
+  friend bool operator==(const TerminalSize&, const TerminalSize&) = default;
+};
+
+// How the region is laid out in a terminal of a given size.
+struct FrameFit {
+  // The box as drawn in a terminal wide enough for it, and the narrowest box drawn. A narrower
+  // box leaves main line columns out, in this order: NEWS, BARTIME, the tier's T, RS, FLOAT,
+  // CTY, VOLUME (the box keeps the alert time, kind, SYMBOL, PRICE and MOVE%).
+  static constexpr std::size_t kFullWidth = 102;
+  static constexpr std::size_t kMinWidth = 41;
+
+  std::size_t box_width = kFullWidth;
+  std::size_t columns_dropped = 0;  // the first this many of the drop order are left out
+  std::size_t line_limit = 0;       // no line is longer than this many characters; 0: no limit
+  std::size_t rows_shown = 0;       // rows drawn at most
+
+  friend bool operator==(const FrameFit&, const FrameFit&) = default;
+};
+
+// The layout of the region for `size` (the whole box, every row, without a known size): the
+// widest box that fits the width with the columns that fit in it, every line cut at the width
+// below the narrowest box, and as many of `display_lines` rows of `lines_per_row` lines as
+// leave the region, and the line the cursor rests on below it, on screen.
+FrameFit fit_frame(TerminalSize size, std::size_t display_lines,
+                   std::size_t lines_per_row) noexcept;
+
 struct DisplaySettings {
   std::size_t max_alerts = 1000;
   std::size_t display_lines = 3;
@@ -187,6 +221,13 @@ class TerminalDisplay {
   void set_spent_rows(SpentRows spent) { spent_rows_ = std::move(spent); }
   // Blanks the region and leaves the cursor on its first line.
   void clear();
+  // The terminal's size from now on (unknown at first: the whole box, every row). When the
+  // layout changes after the header was printed, the next frame clears the screen and draws
+  // the legend, reserves the region again and then draws it, from the top of the screen.
+  // Returns true when the layout changed (a wider terminal with the whole box is the same
+  // layout: only a line a cell pushed past the old edge may change, from the next frame on).
+  bool set_terminal_size(TerminalSize size);
+  const FrameFit& fit() const noexcept { return fit_; }
 
   // The bytes of the next frame, built in the display's reused buffer (valid until the next
   // call that draws).
@@ -202,9 +243,15 @@ class TerminalDisplay {
   // The lines of `row`, the `arrival`th row taken in: built, or copied when they were built for
   // an earlier frame.
   void append_row_lines(const AlertRow& row, std::uint64_t arrival);
-  void append_main_line(const AlertRow& row);
+  // Returns the characters the line has beyond the box.
+  std::size_t append_main_line(const AlertRow& row);
   void append_second_line(const AlertRow& row);
   void write_frame(std::string_view frame, bool bell);
+  void append_second_content(const AlertRow& row);
+  // The lines of a box narrower than the full one: the columns it keeps, each content line
+  // padded or cut to the box.
+  void append_narrow_lines(const AlertRow& row);
+  bool refit();
 
   // A row's lines depend on the row alone, so while it stays in view they are built once: one
   // entry per row that can be in view, the row at arrival n in entry n modulo their number (the
@@ -221,7 +268,9 @@ class TerminalDisplay {
   DisplayOutput output_;
   RowRing rows_;
   FrameText frame_;
-  FrameText head_;        // the frame's first three lines, built once
+  FrameText head_;        // the frame's first three lines, built once per layout
+  FrameText filler_;      // a line with no row on it, built with the head
+  FrameText cut_frame_;   // the frame with every line cut, below the narrowest box
   FrameText status_;      // the status text, rebuilt in place for each frame
   FrameText scratch_;     // a cell's text, composed before it is aligned
   FrameText bell_frame_;  // a tier A alert's bell and frame, written together
@@ -229,6 +278,14 @@ class TerminalDisplay {
   SpentRows spent_rows_;
   std::uint64_t arrivals_ = 0;  // rows taken in so far; the newest row's arrival
   std::vector<DrawnRow> drawn_;  // one per row that can be in view
+  TerminalSize size_;
+  FrameFit fit_;
+  bool header_printed_ = false;
+  bool redraw_screen_ = false;    // the next frame starts from a cleared screen
+  // How much of the frame just built is the cleared screen and legend before the region: bytes
+  // that must reach the terminal even when the frame itself gives way to a newer one.
+  std::size_t redraw_bytes_ = 0;
+  std::size_t drawn_height_ = 0;  // the region's height as last reserved or drawn
 };
 
 }  // namespace alert_monitor

@@ -51,6 +51,8 @@ class FrameText {
   void clear() noexcept { size_ = 0; }
   // Drops the last byte; the buffer must not be empty.
   void pop_back() noexcept { --size_; }
+  // Drops the bytes from `n` on (n at most size()).
+  void truncate(std::size_t n) noexcept { size_ = n; }
 
   [[gnu::always_inline]] void append(const char* bytes, std::size_t n) {
     if (n == 0) return;

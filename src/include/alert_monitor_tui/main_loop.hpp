@@ -49,6 +49,9 @@ struct MainLoopParts {
   // When present: counts the events, logs the feed's health every report period and once on
   // the way out, and draws its stale-feed note on the status line when that is on.
   std::optional<FeedHealth> feed_health{};
+  // When present: read again on every SIGWINCH (and once as the loop starts), handed to the
+  // display, which redraws.
+  std::function<TerminalSize()> terminal_size{};
 };
 
 // Runs the loop as a task on `root`, driven by the calling thread, and then leaves: waits for

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "alert_monitor_core/error.hpp"
+#include "alert_monitor_tui/display.hpp"
 
 struct TermKey;
 
@@ -42,6 +43,9 @@ class RawMode {
   int saved_status_flags_ = -1;
   bool active_ = false;
 };
+
+// The size of the terminal `fd` refers to; all unknown (0) when it is not a terminal.
+TerminalSize read_terminal_size(int fd) noexcept;
 
 enum class KeyAction { Quit, Ignore };
 
