@@ -165,6 +165,9 @@ TEST(RecordingFormat, RoundTrip) {
       {"below a microsecond, cut",
        utc(2026y / June / 1, 12h, 0min, 0s, 1us) + duration_cast<system_clock::duration>(999ns),
        RecordTransport::WebSocket, RecordType::Alert, "{}"},
+      // As deep as the monitor's message reader goes, inside the line's own object.
+      {"deeply nested data", utc(2026y / June / 1, 12h, 0min, 0s), RecordTransport::Quic,
+       RecordType::NewsContext, std::string(100, '[') + std::string(100, ']')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
