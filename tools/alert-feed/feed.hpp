@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "alert_monitor_core/recording_format.hpp"
+
 namespace alert_feed {
 
 struct FeedConfig {
@@ -110,8 +112,7 @@ std::optional<SourceFactory> file_source_factory(const std::string& path, bool l
 SourceFactory synthetic_source_factory(std::uint64_t seed);
 
 // ---- replaying a monitor's recording ----
-// One line of a recording:
-// {"received":"2026-12-16T19:40:01.123456Z","transport":"websocket","type":"Alert","data":{...}}
+// Its lines are read with the monitor's own reader of the format (recording_format.hpp).
 //
 // The longest recording line replayed: the largest message a monitor takes (1 MiB over WebSocket
 // and AMQP, a little less over QUIC), whose data is recorded, plus the line's other members.
@@ -135,15 +136,6 @@ class LineReader {
   std::size_t end_ = 0;
 };
 
-struct RecordedMessage {
-  std::chrono::system_clock::time_point received;
-  std::string type;  // Alert, NewsContext or Evaluated
-  std::string data;  // the data value's text as recorded
-};
-// Nothing for a line that is not a recording line (a torn last line, a time that is not a real
-// UTC date and time of day in the years 1970 to 2199, anything else).
-std::optional<RecordedMessage> parse_recording_line(std::string_view line);
-
 // Where a replay goes: an alert server's clients get Alert and NewsContext lines as server
 // messages; a broker gets the bodies of Evaluated lines.
 enum class ReplayTarget { Server, Broker };
@@ -157,7 +149,8 @@ struct ReplayCounts {
 
 // The message a recorded line becomes for `target`: {"type":T,"data":D} for a server, the data
 // itself for a broker; nothing when the target does not carry the line's type.
-std::optional<std::string> replay_text(const RecordedMessage& message, ReplayTarget target);
+std::optional<std::string> replay_text(const alert_monitor::RecordedLine& message,
+                                       ReplayTarget target);
 
 // Reads the recording once, lines of at most `max_line_bytes`; every connection (or the
 // publisher) gets its messages due at their recorded offsets from the first line, divided by

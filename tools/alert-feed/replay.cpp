@@ -11,63 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 #include <fmt/format.h>
 
 #include "feed.hpp"
-#include "halvenor_types/json_span.hpp"
 
 namespace alert_feed {
 namespace {
-
-// The decimal number of `count` digits at `at`, or -1.
-int digits_at(std::string_view text, std::size_t at, std::size_t count) {
-  if (at + count > text.size()) return -1;
-  int value = 0;
-  for (std::size_t i = at; i < at + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return -1;
-    value = value * 10 + (text[i] - '0');
-  }
-  return value;
-}
-
-// "2026-12-16T19:40:01.123456Z" (any number of fraction digits, microseconds kept). A leap
-// second (23:59:60) counts as the first second of the next day.
-std::optional<std::chrono::system_clock::time_point> parse_received(std::string_view text) {
-  using namespace std::chrono;
-  if (text.size() < 20 || text.back() != 'Z' || text[4] != '-' || text[7] != '-' ||
-      text[10] != 'T' || text[13] != ':' || text[16] != ':') {
-    return std::nullopt;
-  }
-  const int y = digits_at(text, 0, 4);
-  const int mo = digits_at(text, 5, 2);
-  const int d = digits_at(text, 8, 2);
-  const int h = digits_at(text, 11, 2);
-  const int mi = digits_at(text, 14, 2);
-  const int sec = digits_at(text, 17, 2);
-  if (y < 1970 || y > 2199 || mo < 0 || d < 0 || h < 0 || h > 23 || mi < 0 || mi > 59 ||
-      sec < 0 || sec > 60 || (sec == 60 && (h != 23 || mi != 59))) {
-    return std::nullopt;
-  }
-  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)},
-                            day{static_cast<unsigned>(d)}};
-  if (!date.ok()) return std::nullopt;
-  long micros = 0;
-  std::size_t i = 19;
-  if (text[i] == '.') {
-    long scale = 100000;
-    const std::size_t first_digit = ++i;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-      micros += (text[i] - '0') * scale;
-      scale /= 10;
-    }
-    if (i == first_digit) return std::nullopt;
-  }
-  if (i != text.size() - 1) return std::nullopt;
-  return system_clock::time_point{sys_days{date} + hours{h} + minutes{mi} + seconds{sec} +
-                                  microseconds{micros}};
-}
 
 // Far beyond any replay anyone waits for; keeps the pace in nanoseconds within 64 bits.
 constexpr double kLongestDueSeconds = 10.0 * 365 * 24 * 3600;
@@ -107,36 +56,15 @@ std::string skipped_text(const std::string& path, ReplayTarget target, const Rep
 
 }  // namespace
 
-std::optional<RecordedMessage> parse_recording_line(std::string_view line) {
-  boost::system::error_code ec;
-  const boost::json::value value = boost::json::parse(line, ec);
-  if (ec || !value.is_object()) return std::nullopt;
-  const auto& object = value.get_object();
-  const auto* received = object.if_contains("received");
-  const auto* transport = object.if_contains("transport");
-  const auto* type = object.if_contains("type");
-  if (!received || !received->is_string() || !transport || !transport->is_string() || !type ||
-      !type->is_string() || !object.contains("data")) {
-    return std::nullopt;
-  }
-  const std::string_view type_text = type->get_string();
-  if (type_text != "Alert" && type_text != "NewsContext" && type_text != "Evaluated") {
-    return std::nullopt;
-  }
-  auto at = parse_received(received->get_string());
-  auto data = halvenor::json::member_span(line, "data");
-  if (!at || !data) return std::nullopt;
-  return RecordedMessage{*at, std::string(type_text), std::string(*data)};
-}
-
-std::optional<std::string> replay_text(const RecordedMessage& message, ReplayTarget target) {
-  const bool evaluated = message.type == "Evaluated";
+std::optional<std::string> replay_text(const alert_monitor::RecordedLine& message,
+                                       ReplayTarget target) {
+  const bool evaluated = message.type == alert_monitor::RecordType::Evaluated;
   if (target == ReplayTarget::Broker) {
     if (!evaluated) return std::nullopt;
     return message.data;
   }
   if (evaluated) return std::nullopt;
-  return fmt::format(R"({{"type":"{}","data":{}}})", message.type, message.data);
+  return fmt::format(R"({{"type":"{}","data":{}}})", to_string(message.type), message.data);
 }
 
 std::optional<SourceFactory> replay_source_factory(const std::string& path, double speed,
@@ -179,7 +107,7 @@ std::optional<SourceFactory> replay_source_factory(const std::string& path, doub
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
-    auto recorded = parse_recording_line(line);
+    auto recorded = alert_monitor::parse_record_line(line);
     if (!recorded) {
       ++counts.not_recording;
       continue;
@@ -200,7 +128,8 @@ std::optional<SourceFactory> replay_source_factory(const std::string& path, doub
     }
     due = std::max(due, last_due);
     last_due = due;
-    messages->push_back(SourceMessage{std::move(*text), recorded->type, due});
+    messages->push_back(
+        SourceMessage{std::move(*text), std::string(to_string(recorded->type)), due});
     ++counts.messages;
   }
   if (messages->empty()) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,82 +22,6 @@ namespace alert_feed {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(Replay, RecordingLines) {
-  struct Case {
-    const char* name;
-    std::string line;
-    const char* type;  // nullptr: not a recording line
-    const char* data;
-  };
-  const Case cases[] = {
-      {"alert",
-       R"({"received":"2026-12-16T19:40:01.123456Z","transport":"websocket","type":"Alert","data":{"a": [1, "}"]}})",
-       "Alert", R"({"a": [1, "}"]})"},
-      {"evaluated",
-       R"({"received":"2026-12-16T19:40:01.5Z","transport":"amqp","type":"Evaluated","data":{"x":1}})",
-       "Evaluated", R"({"x":1})"},
-      {"torn last line",
-       R"({"received":"2026-12-16T19:40:01.123456Z","transport":"quic","type":"NewsCon)", nullptr,
-       nullptr},
-      {"a server message, not a recording", R"({"type":"Alert","data":{}})", nullptr, nullptr},
-      {"unknown type",
-       R"({"received":"2026-12-16T19:40:01Z","transport":"quic","type":"Ping","data":null})",
-       nullptr, nullptr},
-      {"bad time",
-       R"({"received":"yesterday","transport":"quic","type":"Alert","data":{}})", nullptr,
-       nullptr},
-      {"not JSON", "hello", nullptr, nullptr},
-      {"leap day",
-       R"({"received":"2028-02-29T23:59:59Z","transport":"quic","type":"Alert","data":{}})",
-       "Alert", "{}"},
-      {"leap second",
-       R"({"received":"2016-12-31T23:59:60.5Z","transport":"quic","type":"Alert","data":{}})",
-       "Alert", "{}"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto parsed = parse_recording_line(c.line);
-    if (c.type == nullptr) {
-      EXPECT_FALSE(parsed);
-      continue;
-    }
-    ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->type, c.type);
-    EXPECT_EQ(parsed->data, c.data);
-  }
-  auto a = parse_recording_line(cases[0].line);
-  auto b = parse_recording_line(cases[1].line);
-  EXPECT_EQ(b->received - a->received, 376544us);
-}
-
-TEST(Replay, ImpossibleTimesAreNotRecordingLines) {
-  const char* const times[] = {
-      "2026-13-45T99:99:99Z",        // month, day, hour, minute and second
-      "2026-13-01T10:00:00Z",        // month 13
-      "2026-00-01T10:00:00Z",        // month 0
-      "2026-04-31T10:00:00Z",        // April has 30 days
-      "2027-02-29T10:00:00Z",        // not a leap year
-      "2026-12-00T10:00:00Z",        // day 0
-      "2026-12-16T24:00:00Z",        // hour 24
-      "2026-12-16T19:60:00Z",        // minute 60
-      "2026-12-16T19:40:61Z",        // second 61
-      "2026-12-16T19:40:60Z",        // a leap second only ends a UTC day
-      "2026-1-16T19:40:01.000000Z",  // a digit short
-      "2026-+1-16T19:40:01Z",        // a sign
-      "2026-12-16T19:40: 1Z",        // a blank
-      "2026-12-16T19:40:01.Z",       // a fraction without digits
-      "2026-12-16T19:40:01+00:00",   // the recorder writes Z
-      "1969-12-31T23:59:59Z",        // before what the replay holds
-      "2200-01-01T00:00:00Z",        // after it
-      "9999-12-31T23:59:59Z",
-  };
-  for (const char* time : times) {
-    SCOPED_TRACE(time);
-    EXPECT_FALSE(parse_recording_line(std::string(R"({"received":")") + time +
-                                      R"(","transport":"quic","type":"Alert","data":{}})"));
-  }
-}
 
 TEST(Replay, Speed) {
   struct Case {
@@ -322,15 +247,67 @@ TEST(Replay, ThePaceHoldsAtTheEndsOfTheRanges) {
 }
 
 TEST(Replay, WhatEachTargetGets) {
-  const RecordedMessage alert{{}, "Alert", R"({"s":1})"};
-  const RecordedMessage news{{}, "NewsContext", R"({"n":2})"};
-  const RecordedMessage evaluated{{}, "Evaluated", R"({"e":3})"};
+  using alert_monitor::RecordTransport;
+  using alert_monitor::RecordType;
+  const alert_monitor::RecordedLine alert{{}, RecordTransport::WebSocket, RecordType::Alert,
+                                          R"({"s":1})"};
+  const alert_monitor::RecordedLine news{{}, RecordTransport::Quic, RecordType::NewsContext,
+                                         R"({"n":2})"};
+  const alert_monitor::RecordedLine evaluated{{}, RecordTransport::Amqp, RecordType::Evaluated,
+                                              R"({"e":3})"};
   EXPECT_EQ(replay_text(alert, ReplayTarget::Server), R"({"type":"Alert","data":{"s":1}})");
   EXPECT_EQ(replay_text(news, ReplayTarget::Server), R"({"type":"NewsContext","data":{"n":2}})");
   EXPECT_FALSE(replay_text(evaluated, ReplayTarget::Server));
   EXPECT_EQ(replay_text(evaluated, ReplayTarget::Broker), R"({"e":3})");
   EXPECT_FALSE(replay_text(alert, ReplayTarget::Broker));
   EXPECT_FALSE(replay_text(news, ReplayTarget::Broker));
+}
+
+// A recording the monitor wrote before replays as it was recorded, to each target.
+TEST(Replay, AnEarlierRecordingReplays) {
+  const std::string path = AM_TESTDATA_DIR "/recordings/2026-12-16.jsonl";
+  struct Case {
+    const char* name;
+    ReplayTarget target;
+    std::vector<std::string> texts;
+    std::vector<std::chrono::steady_clock::duration> dues;
+  };
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  const Case cases[] = {
+      {"server",
+       ReplayTarget::Server,
+       {R"({"type":"Alert","data":{"symbol":"KTRA","company_name":"Kestra Biotech","price":4.12,"timestamp":"2026-12-16T14:29:59.870Z","note":"caf\u00e9 \"quoted\" \\ slash"}})",
+        R"({"type":"NewsContext","data":{   "symbol": "KTRA",   "headline": "Kestra wins étude award"  }})",
+        R"({"type":"Alert","data":{"symbol":"MOLT","price":12.5,"tags":["a","}"]}})",
+        R"({"type":"NewsContext","data":{"symbol":"MOLT","has_breaking_news":false,"articles":[]}})"},
+       {0s, 250ms, 1'000'007us, hours(9) + minutes(29) + 59'500ms}},
+      {"broker",
+       ReplayTarget::Broker,
+       {R"({"alert":{"symbol":"MOLT","price":12.5},"score":0.75})", "[1, 2, 3]"},
+       {0s, hours(9) + minutes(29) + 57'000'001us}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplayCounts counts;
+    std::string error;
+    auto factory = replay_source_factory(path, 1.0, c.target, counts, error);
+    ASSERT_TRUE(factory) << error;
+    EXPECT_EQ(counts.messages, c.texts.size());
+    EXPECT_EQ(counts.not_recording, 0u);
+    EXPECT_EQ(counts.too_long, 0u);
+    EXPECT_EQ(counts.other_target, 6 - c.texts.size());
+    auto source = (*factory)();
+    for (std::size_t i = 0; i < c.texts.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto message = source->next();
+      ASSERT_TRUE(message && message->due);
+      EXPECT_EQ(message->text, c.texts[i]);
+      // The pace goes through floating point: within a microsecond of the recorded offset.
+      EXPECT_LE(std::chrono::abs(*message->due - c.dues[i]), 1us) << message->due->count();
+    }
+    EXPECT_FALSE(source->next());
+  }
 }
 
 TEST(Replay, PlanKeepsTheRecordedPaceDividedBySpeed) {

@@ -20,7 +20,6 @@
 
 #include "alert_monitor_core/log.hpp"
 #include "alert_monitor_core/safe_open.hpp"
-#include "halvenor_types/json_span.hpp"
 
 namespace alert_monitor {
 
@@ -151,52 +150,6 @@ struct Recorder::State {
     drained.notify_all();
   }
 };
-
-std::string_view to_string(RecordTransport transport) noexcept {
-  switch (transport) {
-    case RecordTransport::WebSocket:
-      return "websocket";
-    case RecordTransport::Quic:
-      return "quic";
-    case RecordTransport::Amqp:
-      return "amqp";
-  }
-  return "websocket";
-}
-
-std::string_view to_string(RecordType type) noexcept {
-  switch (type) {
-    case RecordType::Alert:
-      return "Alert";
-    case RecordType::NewsContext:
-      return "NewsContext";
-    case RecordType::Evaluated:
-      return "Evaluated";
-  }
-  return "Alert";
-}
-
-std::string record_line(std::chrono::system_clock::time_point received, RecordTransport transport,
-                        RecordType type, std::string_view data) {
-  using namespace std::chrono;
-  const auto since_epoch = duration_cast<microseconds>(received.time_since_epoch());
-  auto secs = duration_cast<seconds>(since_epoch);
-  auto micros = since_epoch - secs;
-  if (micros.count() < 0) {
-    micros += seconds{1};
-    secs -= seconds{1};
-  }
-  const std::time_t t = static_cast<std::time_t>(secs.count());
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  std::string line = fmt::format(
-      R"({{"received":"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z","transport":"{}","type":"{}","data":)",
-      utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-      micros.count(), to_string(transport), to_string(type));
-  line += halvenor::json::single_line(halvenor::json::value_span(data).value_or(data));
-  line += "}\n";
-  return line;
-}
 
 std::filesystem::path record_file_name(const std::string& pattern,
                                        std::chrono::system_clock::time_point at) {

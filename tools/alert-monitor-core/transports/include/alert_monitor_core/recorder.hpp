@@ -1,13 +1,9 @@
 // Recording what the monitor receives: every message a consumer decodes and hands to the main
-// loop (server alerts, news contexts, evaluated alerts) is appended to a file as one JSON line
-//
-//   {"received":"2026-12-16T19:40:01.123456Z","transport":"websocket","type":"Alert","data":{...}}
-//
-// whose "data" is the message's data exactly as received (line breaks between tokens turned into
-// spaces). Consumers call `record` on their own thread; the line is finished there and queued,
-// and a writer thread of the recorder's own appends it, so neither the consumer nor the main loop
-// ever waits on the disk. The queue is bounded: what a slow disk cannot take is dropped and
-// counted, never silently.
+// loop (server alerts, news contexts, evaluated alerts) is appended to a file as one line of the
+// recording format (recording_format.hpp). Consumers call `record` on their own thread; the line
+// is finished there and queued, and a writer thread of the recorder's own appends it, so neither
+// the consumer nor the main loop ever waits on the disk. The queue is bounded: what a slow disk
+// cannot take is dropped and counted, never silently.
 #pragma once
 
 #include <chrono>
@@ -19,17 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include "alert_monitor_core/recording_format.hpp"
+
 namespace alert_monitor {
-
-enum class RecordTransport : unsigned char { WebSocket, Quic, Amqp };
-enum class RecordType : unsigned char { Alert, NewsContext, Evaluated };
-
-std::string_view to_string(RecordTransport transport) noexcept;
-std::string_view to_string(RecordType type) noexcept;
-
-// One recording line, line feed included. `data` is the JSON value as received.
-std::string record_line(std::chrono::system_clock::time_point received, RecordTransport transport,
-                        RecordType type, std::string_view data);
 
 // The file a line received at `at` goes to: the path with its strftime conversions (%Y-%m-%d...)
 // expanded in the local time zone. A path without conversions is used as it is.
