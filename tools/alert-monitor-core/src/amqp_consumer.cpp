@@ -17,6 +17,7 @@
 #include "alert_monitor_core/log.hpp"
 #include "alert_monitor_core/reconnect.hpp"
 #include "alert_monitor_core/recorder.hpp"
+#include "halvenor_common/log_text.hpp"
 #include "halvenor_types/alerts.hpp"
 
 namespace alert_monitor {
@@ -132,7 +133,8 @@ asio::awaitable<void> process_delivery(halvenor::amqp::Consumer& consumer,
     co_return;
   }
   events.note_undecodable();
-  log::get(kTarget)->error("Failed to parse evaluated alert: {}", decoded.error().description);
+  log::get(kTarget)->error("Failed to parse evaluated alert: {}",
+                           halvenor::outside_text(decoded.error().description));
   auto reject = consumer.reject(delivery.delivery_tag, false);
   (void)co_await std::move(reject);
 }

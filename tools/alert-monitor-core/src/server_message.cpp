@@ -7,6 +7,7 @@
 
 #include "alert_monitor_core/log.hpp"
 #include "alert_monitor_core/recorder.hpp"
+#include "halvenor_common/log_text.hpp"
 #include "halvenor_types/decode.hpp"
 #include "halvenor_types/json_events.hpp"
 #include "halvenor_types/json_span.hpp"
@@ -351,9 +352,11 @@ void warn_undecodable(std::string_view text, ServerTransport transport,
                       std::string_view description) {
   auto logger = log::get(target_of(transport));
   if (transport == ServerTransport::WebSocket) {
-    logger->warn("Failed to parse WebSocket message: {} - {}", description, text);
+    logger->warn("Failed to parse WebSocket message: {} - {}", halvenor::outside_text(description),
+                 halvenor::outside_text(text));
   } else {
-    logger->warn("QUIC alert: failed to parse message: {} - {}", description, text);
+    logger->warn("QUIC alert: failed to parse message: {} - {}",
+                 halvenor::outside_text(description), halvenor::outside_text(text));
   }
 }
 
@@ -371,9 +374,10 @@ void dispatch_to(ServerMessage&& message, ServerTransport transport, const Send&
           send(event::Row{std::move(m.data.row)});
         } else if constexpr (std::is_same_v<M, server_message::NewsContext>) {
           if (ws) {
-            logger()->debug("Received NewsContext for {}", m.data.symbol);
+            logger()->debug("Received NewsContext for {}", halvenor::outside_text(m.data.symbol));
           } else {
-            logger()->debug("QUIC alert: received NewsContext for {}", m.data.symbol);
+            logger()->debug("QUIC alert: received NewsContext for {}",
+                            halvenor::outside_text(m.data.symbol));
           }
           send(event::News{std::move(m.data)});
         } else if constexpr (std::is_same_v<M, server_message::Status>) {

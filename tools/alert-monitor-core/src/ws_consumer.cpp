@@ -38,6 +38,7 @@
 #include "alert_monitor_core/log.hpp"
 #include "alert_monitor_core/reconnect.hpp"
 #include "alert_monitor_core/server_message.hpp"
+#include "halvenor_common/log_text.hpp"
 #include "ws_frame_ends.hpp"
 
 namespace alert_monitor {
@@ -257,8 +258,9 @@ Result<Endpoint> parse_endpoint(std::string_view url) {
 
 std::string close_frame_text(const websocket::close_reason& reason) {
   if (reason.code == websocket::close_code::none) return "no close code";
-  return fmt::format("code {}, reason \"{}\"", static_cast<unsigned>(reason.code),
-                     std::string_view(reason.reason.data(), reason.reason.size()));
+  return fmt::format(
+      "code {}, reason \"{}\"", static_cast<unsigned>(reason.code),
+      halvenor::outside_text(std::string_view(reason.reason.data(), reason.reason.size())));
 }
 
 // State shared by the read loop and the shutdown watcher of one connection. Both run on the
@@ -417,8 +419,9 @@ void install_control_logging(Ws& ws) {
 
 std::string handshake_failure(const error_code& ec, const websocket::response_type& response) {
   if (ec == websocket::error::upgrade_declined && response.result_int() != 0) {
-    return fmt::format("{} (HTTP {} {})", ec.message(), response.result_int(),
-                       std::string_view(response.reason().data(), response.reason().size()));
+    return fmt::format(
+        "{} (HTTP {} {})", ec.message(), response.result_int(),
+        halvenor::outside_text(std::string_view(response.reason().data(), response.reason().size())));
   }
   return ec.message();
 }
@@ -438,9 +441,10 @@ awaitable<Result<void>> handshake_and_consume(Ws& ws, const Endpoint& e,
   if (ec) co_return tl::unexpected(connection_error(handshake_failure(ec, response)));
 
   const bool keepalive = set_tcp_keepalive(beast::get_lowest_layer(ws).socket().native_handle());
-  logger()->info("WebSocket connected (status: {} {}, TCP keepalive: {})", response.result_int(),
-                 std::string_view(response.reason().data(), response.reason().size()),
-                 keepalive ? "enabled" : "unavailable");
+  logger()->info(
+      "WebSocket connected (status: {} {}, TCP keepalive: {})", response.result_int(),
+      halvenor::outside_text(std::string_view(response.reason().data(), response.reason().size())),
+      keepalive ? "enabled" : "unavailable");
   events.send(event::Connected{});
   co_return co_await consume(ws, events, shutdown, recorder);
 }
