@@ -20,7 +20,7 @@ bool safe_for_a_line(std::string_view line) {
   return log_text_is_plain(line);
 }
 
-TEST(OutsideTextTest, EscapesWhatCouldBreakALineOrReachATerminal) {
+TEST(LogTextTest, EscapesWhatCouldBreakALineOrReachATerminal) {
   struct Case {
     const char* name;
     std::string text;
@@ -60,7 +60,7 @@ TEST(OutsideTextTest, EscapesWhatCouldBreakALineOrReachATerminal) {
   }
 }
 
-TEST(OutsideTextTest, LongTextIsCutWithItsFullSize) {
+TEST(LogTextTest, LongTextIsCutWithItsFullSize) {
   struct Case {
     const char* name;
     std::string text;
@@ -94,7 +94,7 @@ TEST(OutsideTextTest, LongTextIsCutWithItsFullSize) {
   }
 }
 
-TEST(OutsideTextTest, MillionsOfNastyBytesGiveOneShortSafeLine) {
+TEST(LogTextTest, MillionsOfNastyBytesGiveOneShortSafeLine) {
   std::string nasty;
   for (int i = 0; i < 200000; ++i) nasty += "\n\x1b[2J\xc2\x9b\xff\r";
   const std::string out = fmt::format("Failed to parse WebSocket message: {} - {}",
@@ -106,7 +106,7 @@ TEST(OutsideTextTest, MillionsOfNastyBytesGiveOneShortSafeLine) {
   EXPECT_NE(out.find(fmt::format(" ... ({} bytes in all)", nasty.size())), std::string::npos);
 }
 
-TEST(OutsideTextTest, OtherLimitsAndAppending) {
+TEST(LogTextTest, OtherLimitsAndAppending) {
   std::string out = "kept ";
   append_log_text("a\nbcdef", 4, out);
   EXPECT_EQ(out, R"(kept a\nb ... (7 bytes in all))");
