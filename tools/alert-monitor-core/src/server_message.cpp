@@ -433,11 +433,12 @@ void handle_decoded(tl::expected<ServerMessage, DecodeError>&& message, std::str
 
 }  // namespace
 
-ServerLogLimits::ServerLogLimits(ServerTransport transport)
+ServerLogLimits::ServerLogLimits(ServerTransport transport, const log::LimitedLine::Now& now)
     : undecodable(target_of(transport), spdlog::level::warn,
                   std::string(transport == ServerTransport::WebSocket ? kWsUndecodable
-                                                                      : kQuicUndecodable)),
-      ping(target_of(transport), spdlog::level::info, std::string(kWsPing)) {}
+                                                                      : kQuicUndecodable),
+                  now),
+      ping(target_of(transport), spdlog::level::info, std::string(kWsPing), now) {}
 
 void dispatch_server_message(ServerMessage message, ServerTransport transport,
                              const AlertEventSender& events, const PongAction& pong) {

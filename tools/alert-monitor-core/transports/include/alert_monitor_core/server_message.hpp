@@ -76,7 +76,8 @@ inline constexpr std::string_view kQuicPong = "{\"action\":\"pong\"}\n";
 // The lines a server can have written at any rate, limited for one connection: the warning
 // for a text that does not decode and the line for an app-level ping.
 struct ServerLogLimits {
-  explicit ServerLogLimits(ServerTransport transport);
+  explicit ServerLogLimits(ServerTransport transport,
+                           const log::LimitedLine::Now& now = &log::RateLimiter::Clock::now);
   log::LimitedLine undecodable;
   log::LimitedLine ping;
 };
