@@ -4,9 +4,8 @@
 //
 // The log file is shared with every other run on the machine, so the test reads only what was
 // appended after it started and picks its lines by a mark of its own in the texts it sends.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <sstream>
@@ -44,10 +43,10 @@ bool has_control_character(std::string_view line) {
 
 TEST(LogFileEndToEnd, OutsideTextsAreOneEscapedCutLineEachAndAFloodIsAFewLines) {
   TempDir dir;
-  const auto config = dir.write(
-      "monitor.toml",
-      "[agent]\n[display]\naudio_alerts = false\nupdate_interval_ms = 200\n"
-      "display_mode = \"compact\"\nmax_alerts = 30\ndisplay_lines = 5\n");
+  const auto config =
+      dir.write("monitor.toml",
+                "[agent]\n[display]\naudio_alerts = false\nupdate_interval_ms = 200\n"
+                "display_mode = \"compact\"\nmax_alerts = 30\ndisplay_lines = 5\n");
   RawWsServer server;
   LogTail log;
   MonitorProcess monitor(MonitorOptions({"-c", config, "--websocket-url", server.url()}));
@@ -69,8 +68,7 @@ TEST(LogFileEndToEnd, OutsideTextsAreOneEscapedCutLineEachAndAFloodIsAFewLines) 
                                  R"(\n2027-01-02T10:00:00.000000Z ERROR forged by the server)"
                                  R"(\x1b[2J\x1b]0;owned\x07\rzzz)"))
       << line;
-  EXPECT_TRUE(line.ends_with("z ... (" + std::to_string(forged.size()) + " bytes in all)"))
-      << line;
+  EXPECT_TRUE(line.ends_with("z ... (" + std::to_string(forged.size()) + " bytes in all)")) << line;
   EXPECT_FALSE(has_control_character(line)) << line;
 
   // Twenty texts of almost 1 MiB each in a row, then the connection ends.

@@ -130,7 +130,8 @@ void append_log_text(std::string_view text, std::size_t max_bytes, std::string& 
     shown += size;
     i += p.size;
   }
-  if (i < text.size()) fmt::format_to(std::back_inserter(out), " ... ({} bytes in all)", text.size());
+  if (i < text.size())
+    fmt::format_to(std::back_inserter(out), " ... ({} bytes in all)", text.size());
 }
 
 }  // namespace halvenor

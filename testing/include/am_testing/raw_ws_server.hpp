@@ -2,6 +2,7 @@
 // any payload in a text frame, frames cut anywhere, many in one write.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -14,8 +15,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 namespace am_testing {
 

@@ -52,8 +52,8 @@ TEST(ServerMessageLogLimits, FloodsOfUndecodableTextsAndPingsAreFewLinesAndACoun
     {
       ServerLogLimits limits(c.transport, [now] { return now; });
       for (int i = 0; i < 12; ++i) {
-        handle_server_text(c.text, c.transport, channel.sender, [&pongs] { ++pongs; }, nullptr,
-                           &limits);
+        handle_server_text(
+            c.text, c.transport, channel.sender, [&pongs] { ++pongs; }, nullptr, &limits);
       }
     }  // the connection ends
     log::set_level(spdlog::level::off);

@@ -3,7 +3,7 @@
 // terminal would act on, so such text is escaped, and it is cut so that no peer decides how
 // long a line gets:
 //
-//   lg->warn("Failed to parse WebSocket message: {} - {}", outside_text(error), outside_text(text));
+//   lg->warn("Failed to parse message: {} - {}", outside_text(error), outside_text(text));
 //
 // Escapes: line feed, carriage return and tab as \n, \r, \t; every other C0 control character,
 // DEL and each byte that is not part of valid UTF-8 as \xHH (two lower-case hex digits); the C1

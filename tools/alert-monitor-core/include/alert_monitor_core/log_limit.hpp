@@ -11,6 +11,9 @@
 // when the LimitedLine goes (the end of a connection).
 #pragma once
 
+#include <fmt/core.h>
+#include <spdlog/logger.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,9 +21,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/core.h>
-#include <spdlog/logger.h>
 
 namespace alert_monitor::log {
 
