@@ -38,6 +38,7 @@
 
 #include "amqp_connection_core.hpp"
 #include "halvenor_common/async_waiter.hpp"
+#include "halvenor_common/log_text.hpp"
 
 namespace halvenor::amqp {
 
@@ -90,9 +91,9 @@ std::string reply_code_name(std::uint16_t reply_code) {
 
 std::string format_broker_reply(std::uint16_t reply_code, std::string_view reply_text) {
   std::string name = reply_code_name(reply_code);
-  if (reply_text.substr(0, name.size()) == name) return std::string{reply_text};
+  if (reply_text.substr(0, name.size()) == name) return fmt::format("{}", outside_text(reply_text));
   if (reply_text.empty()) return name;
-  return fmt::format("{} - {}", name, reply_text);
+  return fmt::format("{} - {}", name, outside_text(reply_text));
 }
 
 namespace detail {

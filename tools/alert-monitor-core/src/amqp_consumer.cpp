@@ -15,9 +15,11 @@
 #include <variant>
 
 #include "alert_monitor_core/log.hpp"
+#include "alert_monitor_core/log_limit.hpp"
 #include "alert_monitor_core/memory_return.hpp"
 #include "alert_monitor_core/reconnect.hpp"
 #include "alert_monitor_core/recorder.hpp"
+#include "halvenor_common/log_text.hpp"
 #include "halvenor_types/alerts.hpp"
 
 namespace alert_monitor {
@@ -103,15 +105,21 @@ asio::awaitable<Woken> next_item_or_shutdown(halvenor::amqp::Consumer& consumer,
   co_return woken;
 }
 
+// The lines a publisher can have written at any rate, limited for one consuming session.
+struct DeliveryLogLimits {
+  log::LimitedLine rejected{kTarget, spdlog::level::warn, "Rejected message"};
+  log::LimitedLine undecodable{kTarget, spdlog::level::err, "Failed to parse evaluated alert"};
+};
+
 // Decodes one delivery, hands it on and settles it with the broker.
 asio::awaitable<void> process_delivery(halvenor::amqp::Consumer& consumer,
                                        halvenor::amqp::Delivery delivery,
                                        const AlertEventSender& events,
-                                       const Recorder* recorder) {
+                                       const Recorder* recorder, DeliveryLogLimits& limits) {
   if (delivery.body_size > kMaxMessageBodyBytes) {
     events.note_undecodable();
-    log::get(kTarget)->warn("Rejected message of {} bytes (limit {} bytes)", delivery.body_size,
-                            kMaxMessageBodyBytes);
+    limits.rejected.write("Rejected message of {} bytes (limit {} bytes)", delivery.body_size,
+                          kMaxMessageBodyBytes);
     auto reject = consumer.reject(delivery.delivery_tag, false);
     (void)co_await std::move(reject);
     co_return;
@@ -134,7 +142,8 @@ asio::awaitable<void> process_delivery(halvenor::amqp::Consumer& consumer,
     co_return;
   }
   events.note_undecodable();
-  log::get(kTarget)->error("Failed to parse evaluated alert: {}", decoded.error().description);
+  limits.undecodable.write("Failed to parse evaluated alert: {}",
+                           halvenor::outside_text(decoded.error().description));
   auto reject = consumer.reject(delivery.delivery_tag, false);
   (void)co_await std::move(reject);
 }
@@ -167,6 +176,7 @@ asio::awaitable<Result<void>> consume_until_shutdown(ConsumerParams p, AlertEven
       } else {
         events.send(event::Connected{});
         lg->info("Connected to RabbitMQ, consuming from {}", *queue);
+        DeliveryLogLimits limits;  // what it still counts is written as consuming ends
         for (bool consuming = true; consuming;) {
           auto wait = next_item_or_shutdown(*consumer, shutdown);
           Woken woken = co_await std::move(wait);
@@ -192,7 +202,7 @@ asio::awaitable<Result<void>> consume_until_shutdown(ConsumerParams p, AlertEven
 
           if (auto* delivery = std::get_if<halvenor::amqp::Delivery>(&item)) {
             auto process = process_delivery(*consumer, std::move(*delivery), events,
-                                            p.recorder.get());
+                                            p.recorder.get(), limits);
             co_await std::move(process);
           } else if (auto* error = std::get_if<halvenor::amqp::ConsumerError>(&item)) {
             lg->error("Consumer error: {}", error->message);

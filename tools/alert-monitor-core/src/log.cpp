@@ -1,15 +1,37 @@
 #include "alert_monitor_core/log.hpp"
 
 #include <mutex>
+#include <string>
 
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "halvenor_common/log_text.hpp"
+
 namespace alert_monitor::log {
 namespace {
 
-std::shared_ptr<spdlog::sinks::dist_sink_mt> shared_sink() {
-  static auto sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
+// Hands every message on as one line: what would break the line or reach a reader's terminal
+// escaped, and cut at kLogMessageMaxBytes. Our own messages hold none of it, so they pass as
+// they are.
+class OneLineSink final : public spdlog::sinks::dist_sink_mt {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    if (payload.size() <= kLogMessageMaxBytes && halvenor::log_text_is_plain(payload)) {
+      spdlog::sinks::dist_sink_mt::sink_it_(msg);
+      return;
+    }
+    std::string line;
+    halvenor::append_log_text(payload, kLogMessageMaxBytes, line);
+    spdlog::details::log_msg escaped = msg;
+    escaped.payload = spdlog::string_view_t(line.data(), line.size());
+    spdlog::sinks::dist_sink_mt::sink_it_(escaped);
+  }
+};
+
+std::shared_ptr<OneLineSink> shared_sink() {
+  static auto sink = std::make_shared<OneLineSink>();
   return sink;
 }
 

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "alert_monitor_core/log.hpp"
+#include "halvenor_common/log_text.hpp"
 
 namespace alert_monitor::quic {
 namespace {
@@ -79,8 +80,8 @@ std::string alert_text(unsigned alert) {
 std::string peer_close_text(const ngtcp2_connection_close_error& ce) {
   std::string reason;
   if (ce.reason != nullptr && ce.reasonlen > 0) {
-    reason = fmt::format(": {}",
-                         std::string_view{reinterpret_cast<const char*>(ce.reason), ce.reasonlen});
+    reason = fmt::format(": {}", halvenor::outside_text(std::string_view{
+                                     reinterpret_cast<const char*>(ce.reason), ce.reasonlen}));
   }
   switch (ce.type) {
     case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:

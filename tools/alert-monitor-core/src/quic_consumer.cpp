@@ -106,12 +106,18 @@ struct CloseOnExit {
   }
 };
 
+// The lines the server can have written at any rate, limited for one connection.
+struct QuicLogLimits {
+  ServerLogLimits server{ServerTransport::Quic};
+  log::LimitedLine too_large{kLogTarget, spdlog::level::warn, "QUIC alert: payload too large"};
+};
+
 void handle_message(quic::MessageReader reader, const AlertEventSender& events,
-                    ClientConnection& conn, const Recorder* recorder) {
+                    ClientConnection& conn, const Recorder* recorder, QuicLogLimits& limits) {
   switch (reader.outcome()) {
     case quic::MessageReader::Outcome::TooLarge:
       events.note_undecodable();
-      logger()->warn("QUIC alert: payload too large: {} bytes", reader.announced_length());
+      limits.too_large.write("QUIC alert: payload too large: {} bytes", reader.announced_length());
       return;
     case quic::MessageReader::Outcome::Truncated:
     case quic::MessageReader::Outcome::Pending:
@@ -126,7 +132,8 @@ void handle_message(quic::MessageReader reader, const AlertEventSender& events,
     return;
   }
   handle_server_text(payload, ServerTransport::Quic, events,
-                     [&conn] { (void)conn.send_control(quic::kPongLine); }, recorder);
+                     [&conn] { (void)conn.send_control(quic::kPongLine); }, recorder,
+                     &limits.server);
 }
 
 asio::awaitable<Result<void>> run_loop(QuicConsumer consumer, AlertEventSender events,
@@ -218,11 +225,13 @@ asio::awaitable<Result<void>> QuicConsumer::connect_and_consume(const AlertEvent
   logger()->info("QUIC alerts: authenticated");
   (void)events.send(event::Connected{});
 
-  // Message loop: one stream at a time, in the order the server opened them.
+  // Message loop: one stream at a time, in the order the server opened them. What the limits
+  // still count is written as the attempt ends.
+  QuicLogLimits limits;
   for (;;) {
     bool handled = false;
     while (auto message = conn.take_ready_message()) {
-      handle_message(std::move(*message), events, conn, recorder_.get());
+      handle_message(std::move(*message), events, conn, recorder_.get(), limits);
       handled = true;
     }
     if (handled) conn.send_pending();  // the credit of every message handled, in one pass

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "halvenor_common/log_text.hpp"
+
 namespace alert_monitor {
 namespace {
 
@@ -106,7 +108,7 @@ std::string auth_line(const std::optional<std::string>& api_key) {
 
 Result<void> check_auth_reply(std::string_view line) {
   if (line.find("\"ok\"") != std::string_view::npos) return {};
-  return tl::unexpected(Error{fmt::format("QUIC auth failed: {}", line)});
+  return tl::unexpected(Error{fmt::format("QUIC auth failed: {}", halvenor::outside_text(line))});
 }
 
 std::optional<std::string> utf8_error(std::string_view text) {

@@ -9,6 +9,7 @@
 #include "alert_monitor_core/memory_return.hpp"
 #include "alert_monitor_core/recorder.hpp"
 #include "alert_monitor_core/terminal_text.hpp"
+#include "halvenor_common/log_text.hpp"
 #include "halvenor_types/decode.hpp"
 #include "halvenor_types/json_events.hpp"
 #include "halvenor_types/json_span.hpp"
@@ -352,20 +353,37 @@ tl::expected<ServerMessage, DecodeError> decode_server_message_tree(std::string_
 
 namespace {
 
-void warn_undecodable(std::string_view text, ServerTransport transport,
-                      std::string_view description) {
-  auto logger = log::get(target_of(transport));
-  if (transport == ServerTransport::WebSocket) {
-    logger->warn("Failed to parse WebSocket message: {} - {}", description, text);
+constexpr std::string_view kWsUndecodable = "Failed to parse WebSocket message";
+constexpr std::string_view kQuicUndecodable = "QUIC alert: failed to parse message";
+constexpr std::string_view kWsPing = "Received app-level ping, sending text pong";
+
+// Through `line` when there is one, else straight to the transport's logger.
+template <class... Args>
+void write(log::LimitedLine* line, ServerTransport transport, spdlog::level::level_enum level,
+           fmt::format_string<Args...> format, Args&&... args) {
+  if (line != nullptr) {
+    line->write(format, std::forward<Args>(args)...);
   } else {
-    logger->warn("QUIC alert: failed to parse message: {} - {}", description, text);
+    log::get(target_of(transport))->log(level, format, std::forward<Args>(args)...);
+  }
+}
+
+void warn_undecodable(std::string_view text, ServerTransport transport,
+                      std::string_view description, ServerLogLimits* limits) {
+  log::LimitedLine* line = limits != nullptr ? &limits->undecodable : nullptr;
+  if (transport == ServerTransport::WebSocket) {
+    write(line, transport, spdlog::level::warn, "Failed to parse WebSocket message: {} - {}",
+          halvenor::outside_text(description), halvenor::outside_text(text));
+  } else {
+    write(line, transport, spdlog::level::warn, "QUIC alert: failed to parse message: {} - {}",
+          halvenor::outside_text(description), halvenor::outside_text(text));
   }
 }
 
 // `send` takes each event the message gives.
 template <class Send>
 void dispatch_to(ServerMessage&& message, ServerTransport transport, const Send& send,
-                 const PongAction& pong) {
+                 const PongAction& pong, ServerLogLimits* limits) {
   const bool ws = transport == ServerTransport::WebSocket;
   // Looked up only where something is logged: alerts, the bulk of the traffic, log nothing.
   const auto logger = [transport] { return log::get(target_of(transport)); };
@@ -376,9 +394,10 @@ void dispatch_to(ServerMessage&& message, ServerTransport transport, const Send&
           send(event::Row{std::move(m.data.row)});
         } else if constexpr (std::is_same_v<M, server_message::NewsContext>) {
           if (ws) {
-            logger()->debug("Received NewsContext for {}", m.data.symbol);
+            logger()->debug("Received NewsContext for {}", halvenor::outside_text(m.data.symbol));
           } else {
-            logger()->debug("QUIC alert: received NewsContext for {}", m.data.symbol);
+            logger()->debug("QUIC alert: received NewsContext for {}",
+                            halvenor::outside_text(m.data.symbol));
           }
           send(event::News{std::move(m.data)});
         } else if constexpr (std::is_same_v<M, server_message::Status>) {
@@ -393,7 +412,10 @@ void dispatch_to(ServerMessage&& message, ServerTransport transport, const Send&
             send(event::Disconnected{});
           }
         } else {
-          if (ws) logger()->info("Received app-level ping, sending text pong");
+          if (ws) {
+            write(limits != nullptr ? &limits->ping : nullptr, transport, spdlog::level::info,
+                  "Received app-level ping, sending text pong");
+          }
           if (pong) pong();
         }
       },
@@ -404,37 +426,46 @@ void dispatch_to(ServerMessage&& message, ServerTransport transport, const Send&
 template <class Send>
 void handle_decoded(tl::expected<ServerMessage, DecodeError>&& message, std::string_view text,
                     ServerTransport transport, const AlertEventSender& events, const Send& send,
-                    const PongAction& pong, const Recorder* recorder) {
+                    const PongAction& pong, const Recorder* recorder, ServerLogLimits* limits) {
   if (!message) {
     events.note_undecodable();
-    warn_undecodable(text, transport, message.error().description);
+    warn_undecodable(text, transport, message.error().description, limits);
     return;
   }
   if (recorder != nullptr) record_message(*recorder, *message, text, transport);
-  dispatch_to(std::move(*message), transport, send, pong);
+  dispatch_to(std::move(*message), transport, send, pong, limits);
 }
 
 }  // namespace
 
+ServerLogLimits::ServerLogLimits(ServerTransport transport, const log::LimitedLine::Now& now)
+    : undecodable(target_of(transport), spdlog::level::warn,
+                  std::string(transport == ServerTransport::WebSocket ? kWsUndecodable
+                                                                      : kQuicUndecodable),
+                  now),
+      ping(target_of(transport), spdlog::level::info, std::string(kWsPing), now) {}
+
 void dispatch_server_message(ServerMessage message, ServerTransport transport,
                              const AlertEventSender& events, const PongAction& pong) {
   dispatch_to(
-      std::move(message), transport, [&events](AlertEvent&& e) { events.send(std::move(e)); }, pong);
+      std::move(message), transport, [&events](AlertEvent&& e) { events.send(std::move(e)); }, pong,
+      nullptr);
 }
 
 void handle_server_text(std::string_view text, ServerTransport transport,
                         const AlertEventSender& events, const PongAction& pong,
-                        const Recorder* recorder) {
+                        const Recorder* recorder, ServerLogLimits* limits) {
   (void)events.drop_spent_row();  // just before the decode allocates (see there)
   handle_decoded(
       decode_server_message(text), text, transport, events,
-      [&events](AlertEvent&& e) { events.send(std::move(e)); }, pong, recorder);
+      [&events](AlertEvent&& e) { events.send(std::move(e)); }, pong, recorder, limits);
   note_message_handled(text.size());
 }
 
 void handle_server_text(std::string_view text, ServerTransport transport,
                         const AlertEventSender& events, std::vector<AlertEvent>& batch,
-                        const PongAction& pong, const Recorder* recorder) {
+                        const PongAction& pong, const Recorder* recorder,
+                        ServerLogLimits* limits) {
   (void)events.drop_spent_row();  // just before the decode allocates (see there)
   // An alert is read straight into its place in the batch, so its row is never moved on the way
   // there. What the direct reading gives up on goes through the tree.
@@ -445,7 +476,7 @@ void handle_server_text(std::string_view text, ServerTransport transport,
     batch.pop_back();
     handle_decoded(
         decode_server_message_tree(text), text, transport, events,
-        [&batch](AlertEvent&& e) { batch.push_back(std::move(e)); }, pong, recorder);
+        [&batch](AlertEvent&& e) { batch.push_back(std::move(e)); }, pong, recorder, limits);
   }
   note_message_handled(text.size());
 }

@@ -38,6 +38,7 @@
 #include "alert_monitor_core/log.hpp"
 #include "alert_monitor_core/reconnect.hpp"
 #include "alert_monitor_core/server_message.hpp"
+#include "halvenor_common/log_text.hpp"
 #include "ws_frame_ends.hpp"
 
 namespace alert_monitor {
@@ -187,8 +188,10 @@ using TlsWs = websocket::stream<beast::ssl_stream<Socket>>;
 Socket& socket_layer(PlainWs& ws) { return ws.next_layer(); }
 Socket& socket_layer(TlsWs& ws) { return ws.next_layer().next_layer(); }
 
+constexpr std::string_view kLogTarget = "alert_monitor_core::ws_consumer";
+
 std::shared_ptr<spdlog::logger> logger() {
-  static const auto l = log::get("alert_monitor_core::ws_consumer");
+  static const auto l = log::get(kLogTarget);
   return l;
 }
 
@@ -257,8 +260,9 @@ Result<Endpoint> parse_endpoint(std::string_view url) {
 
 std::string close_frame_text(const websocket::close_reason& reason) {
   if (reason.code == websocket::close_code::none) return "no close code";
-  return fmt::format("code {}, reason \"{}\"", static_cast<unsigned>(reason.code),
-                     std::string_view(reason.reason.data(), reason.reason.size()));
+  return fmt::format(
+      "code {}, reason \"{}\"", static_cast<unsigned>(reason.code),
+      halvenor::outside_text(std::string_view(reason.reason.data(), reason.reason.size())));
 }
 
 // State shared by the read loop and the shutdown watcher of one connection. Both run on the
@@ -338,9 +342,16 @@ class HandOverBeforeWaiting {
   Socket& socket_;
 };
 
+// The lines the server can have written at any rate, limited for one connection.
+struct WsLogLimits {
+  ServerLogLimits server{ServerTransport::WebSocket};
+  log::LimitedLine ws_ping{kLogTarget, spdlog::level::info, "Received WS ping, sending WS pong"};
+};
+
 template <class Ws>
 awaitable<Result<void>> consume(Ws& ws, const AlertEventSender& events,
-                                ShutdownReceiver& shutdown, const Recorder* recorder) {
+                                ShutdownReceiver& shutdown, const Recorder* recorder,
+                                WsLogLimits& limits) {
   const auto ex = co_await asio::this_coro::executor;
   Connection<Ws> c(ws, ex);
   HeldEvents held(events);
@@ -382,7 +393,7 @@ awaitable<Result<void>> consume(Ws& ws, const AlertEventSender& events,
     const auto data = buffer.cdata();
     handle_server_text(std::string_view(static_cast<const char*>(data.data()), data.size()),
                        ServerTransport::WebSocket, events, held.batch(),
-                       [&pong_owed] { pong_owed = true; }, recorder);
+                       [&pong_owed] { pong_owed = true; }, recorder, &limits.server);
     held.message_done();
     if (pong_owed && !c.closing) {
       c.writing = true;
@@ -403,12 +414,12 @@ awaitable<Result<void>> consume(Ws& ws, const AlertEventSender& events,
 }
 
 template <class Ws>
-void install_control_logging(Ws& ws) {
+void install_control_logging(Ws& ws, log::LimitedLine& ping_line) {
   // The library answers a Ping with a Pong carrying the same payload by itself; these
   // callbacks only log.
-  ws.control_callback([](websocket::frame_type kind, beast::string_view) {
+  ws.control_callback([&ping_line](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::ping) {
-      logger()->info("Received WS ping, sending WS pong");
+      ping_line.write("Received WS ping, sending WS pong");
     } else if (kind == websocket::frame_type::pong) {
       logger()->debug("Received WebSocket pong");
     }
@@ -417,8 +428,9 @@ void install_control_logging(Ws& ws) {
 
 std::string handshake_failure(const error_code& ec, const websocket::response_type& response) {
   if (ec == websocket::error::upgrade_declined && response.result_int() != 0) {
-    return fmt::format("{} (HTTP {} {})", ec.message(), response.result_int(),
-                       std::string_view(response.reason().data(), response.reason().size()));
+    return fmt::format(
+        "{} (HTTP {} {})", ec.message(), response.result_int(),
+        halvenor::outside_text(std::string_view(response.reason().data(), response.reason().size())));
   }
   return ec.message();
 }
@@ -427,22 +439,23 @@ template <class Ws>
 awaitable<Result<void>> handshake_and_consume(Ws& ws, const Endpoint& e,
                                               const AlertEventSender& events,
                                               ShutdownReceiver& shutdown,
-                                              const Recorder* recorder) {
+                                              const Recorder* recorder, WsLogLimits& limits) {
   beast::get_lowest_layer(ws).expires_never();
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
   ws.read_message_max(kWebSocketMaxMessageBytes);
-  install_control_logging(ws);
+  install_control_logging(ws, limits.ws_ping);
 
   websocket::response_type response;
   auto [ec] = co_await ws.async_handshake(response, e.host_header, e.target, use_tuple);
   if (ec) co_return tl::unexpected(connection_error(handshake_failure(ec, response)));
 
   const bool keepalive = set_tcp_keepalive(beast::get_lowest_layer(ws).socket().native_handle());
-  logger()->info("WebSocket connected (status: {} {}, TCP keepalive: {})", response.result_int(),
-                 std::string_view(response.reason().data(), response.reason().size()),
-                 keepalive ? "enabled" : "unavailable");
+  logger()->info(
+      "WebSocket connected (status: {} {}, TCP keepalive: {})", response.result_int(),
+      halvenor::outside_text(std::string_view(response.reason().data(), response.reason().size())),
+      keepalive ? "enabled" : "unavailable");
   events.send(event::Connected{});
-  co_return co_await consume(ws, events, shutdown, recorder);
+  co_return co_await consume(ws, events, shutdown, recorder, limits);
 }
 
 // The executor the streams are made with: the one below the consumer's strand when there is
@@ -458,7 +471,8 @@ asio::any_io_executor stream_executor(const asio::any_io_executor& ex) {
 }
 
 awaitable<Result<void>> open_and_consume(std::string_view url, const AlertEventSender& events,
-                                         ShutdownReceiver& shutdown, const Recorder* recorder) {
+                                         ShutdownReceiver& shutdown, const Recorder* recorder,
+                                         WsLogLimits& limits) {
   auto endpoint = parse_endpoint(url);
   if (!endpoint) co_return tl::unexpected(std::move(endpoint.error()));
   const Endpoint& e = *endpoint;
@@ -475,7 +489,7 @@ awaitable<Result<void>> open_and_consume(std::string_view url, const AlertEventS
     beast::get_lowest_layer(ws).expires_after(kConnectTimeout);
     auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(results, use_tuple);
     if (cec) co_return tl::unexpected(connection_error(cec.message()));
-    co_return co_await handshake_and_consume(ws, e, events, shutdown, recorder);
+    co_return co_await handshake_and_consume(ws, e, events, shutdown, recorder, limits);
   }
 
   // The operating system's trust store, read from OpenSSL's default paths (so SSL_CERT_FILE and
@@ -498,7 +512,7 @@ awaitable<Result<void>> open_and_consume(std::string_view url, const AlertEventS
   if (cec) co_return tl::unexpected(connection_error(cec.message()));
   auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
   if (hec) co_return tl::unexpected(connection_error(hec.message()));
-  co_return co_await handshake_and_consume(ws, e, events, shutdown, recorder);
+  co_return co_await handshake_and_consume(ws, e, events, shutdown, recorder, limits);
 }
 
 awaitable<Result<void>> run_loop(WebSocketConsumer consumer, AlertEventSender events,
@@ -542,8 +556,10 @@ awaitable<Result<void>> WebSocketConsumer::run(AlertEventSender events, Shutdown
 awaitable<Result<void>> WebSocketConsumer::connect_and_consume(const AlertEventSender& events,
                                                                ShutdownReceiver& shutdown) const {
   logger()->info("Connecting to WebSocket: {}", url_without_api_key(url_));
+  // Outlives the connection's stream; what it still counts is written as the attempt ends.
+  WsLogLimits limits;
   try {
-    co_return co_await open_and_consume(url_, events, shutdown, recorder_.get());
+    co_return co_await open_and_consume(url_, events, shutdown, recorder_.get(), limits);
   } catch (const std::exception& e) {
     co_return tl::unexpected(connection_error(e.what()));
   }

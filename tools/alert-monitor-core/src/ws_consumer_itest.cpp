@@ -6,8 +6,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +30,7 @@
 #include "alert_monitor_core/ws_consumer.hpp"
 #include "am_testing/log_capture.hpp"
 #include "am_testing/process_harness.hpp"
+#include "am_testing/raw_ws_server.hpp"
 
 namespace alert_monitor {
 namespace {
@@ -315,83 +314,7 @@ TEST_F(WebSocketConsumerIT, ShutdownBeforeRun) {
 // ---- TLS ---------------------------------------------------------------------------------
 
 // A test CA and server certificates made with the openssl command for this run.
-// ---- a WebSocket server on plain sockets, writing frames byte by byte as a test says --------
-
-class RawWsServer {
- public:
-  RawWsServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(listener_, 1), 0);
-    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
-  }
-  ~RawWsServer() {
-    if (peer_ >= 0) ::close(peer_);
-    ::close(listener_);
-  }
-  RawWsServer(const RawWsServer&) = delete;
-  RawWsServer& operator=(const RawWsServer&) = delete;
-
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
-
-  // Accepts the client and answers its upgrade request; false after 10 s without one.
-  bool accept() {
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, 10'000) != 1) return false;
-    peer_ = ::accept(listener_, nullptr, nullptr);
-    std::string request;
-    char buf[2048];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      pollfd q{peer_, POLLIN, 0};
-      if (::poll(&q, 1, 10'000) != 1) return false;
-      const ssize_t n = ::read(peer_, buf, sizeof buf);
-      if (n <= 0) return false;
-      request.append(buf, static_cast<std::size_t>(n));
-    }
-    const std::string marker = "Sec-WebSocket-Key: ";
-    const auto at = request.find(marker);
-    if (at == std::string::npos) return false;
-    const auto end = request.find("\r\n", at);
-    const std::string key = request.substr(at + marker.size(), end - at - marker.size()) +
-                            "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
-    unsigned char accept_key[64] = {};
-    EVP_EncodeBlock(accept_key, digest, SHA_DIGEST_LENGTH);
-    return write(
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Accept: " +
-        std::string(reinterpret_cast<const char*>(accept_key)) + "\r\n\r\n");
-  }
-
-  // One unmasked text frame.
-  static std::string text_frame(std::string_view payload) {
-    std::string f(1, '\x81');
-    if (payload.size() < 126) {
-      f += static_cast<char>(payload.size());
-    } else {
-      f += '\x7e';
-      f += static_cast<char>((payload.size() >> 8) & 0xff);
-      f += static_cast<char>(payload.size() & 0xff);
-    }
-    f += payload;
-    return f;
-  }
-
-  bool write(const std::string& bytes) {
-    return ::write(peer_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  }
-
- private:
-  int listener_ = -1;
-  int peer_ = -1;
-  unsigned short port_ = 0;
-};
+using am_testing::RawWsServer;
 
 // An alert message; `padding` characters more in a member the decoder ignores.
 std::string alert_with_symbol(const std::string& symbol, std::size_t padding = 0) {
@@ -458,6 +381,59 @@ TEST_F(WebSocketConsumerIT, LongRunOfEmptyFramesIsReadToTheEndAndTheStreamGoesOn
   ASSERT_TRUE(server.write(run + RawWsServer::text_frame(alert_with_symbol("AFTER"))));
   ASSERT_TRUE(consumer.wait_for<event::Row>(20s)) << "the alert after the run never came";
   EXPECT_EQ(consumer.count<event::Disconnected>(), 0u);
+}
+
+// A text that does not decode is one log line, escaped and cut; a flood of them is a few lines
+// a second, and each of them is in a line or in the count of those left out.
+TEST_F(WebSocketConsumerIT, UndecodableTextsAreLoggedEscapedCutAndLimited) {
+  RawWsServer server;
+  RunningConsumer consumer(server.url());
+  ASSERT_TRUE(server.accept());
+  ASSERT_TRUE(consumer.wait_for<event::Connected>(5s));
+
+  const std::string forged =
+      "nope\n2027-01-02T10:00:00.000000Z ERROR forged\x1b[2J" + std::string(300, 'z');
+  ASSERT_TRUE(server.write(RawWsServer::text_frame(forged)));
+  ASSERT_TRUE(log_.wait_for("warning|Failed to parse WebSocket message: ", 5s));
+  const std::string head = R"( - nope\n2027-01-02T10:00:00.000000Z ERROR forged\x1b[2J)";
+  const std::string tail = head + std::string(256 - (head.size() - 3), 'z') +
+                           " ... (" + std::to_string(forged.size()) + " bytes in all)";
+  ASSERT_EQ(log_.count("ERROR forged"), 1u);
+  for (const auto& line : log_.lines()) {
+    if (contains(line, "ERROR forged")) {
+      EXPECT_TRUE(line.ends_with(tail)) << line;
+    }
+  }
+
+  // Twenty texts of almost 1 MiB each, then the connection ends.
+  constexpr int kFlood = 20;
+  const std::string flood = "flood\x1b[31m\n" + std::string(kWebSocketMaxMessageBytes - 64, 'x');
+  std::string frames;
+  for (int i = 0; i < kFlood; ++i) frames += RawWsServer::text_frame(flood);
+  ASSERT_TRUE(server.write(frames));
+  server.close_peer();
+  ASSERT_TRUE(log_.wait_for("error|WebSocket error: WebSocket stream ended", 10s));
+
+  std::size_t written = 0;
+  std::size_t left_out = 0;
+  std::size_t bytes = 0;
+  const std::string count_prefix = "warning|Suppressed ";
+  for (const auto& line : log_.lines()) {
+    if (contains(line, R"( - flood\x1b[31m\n)")) {
+      ++written;
+      bytes += line.size();
+      EXPECT_LT(line.size(), 700u);
+      EXPECT_TRUE(line.ends_with(" ... (" + std::to_string(flood.size()) + " bytes in all)"));
+    } else if (line.starts_with(count_prefix)) {
+      EXPECT_TRUE(line.ends_with(" similar log lines: Failed to parse WebSocket message")) << line;
+      left_out += std::stoul(line.substr(count_prefix.size()));
+      bytes += line.size();
+    }
+  }
+  EXPECT_GE(written, 1u);
+  EXPECT_LE(written, 10u);  // five a second
+  EXPECT_EQ(written + left_out, static_cast<std::size_t>(kFlood));
+  EXPECT_LT(bytes, 8u * 1024);
 }
 
 class TestPki {

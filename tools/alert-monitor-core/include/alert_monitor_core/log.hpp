@@ -1,7 +1,12 @@
 // Loggers by target. Every logger writes to one shared distribution sink, so the sinks can be
 // installed (the log file) or added (a test's capture sink) after loggers have been created.
+// That sink keeps every message to one line: control characters and invalid UTF-8 in it are
+// escaped as halvenor::outside_text escapes them, and a message longer than
+// kLogMessageMaxBytes is cut. Outside text still goes into a message through outside_text,
+// which cuts it much shorter.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +17,9 @@
 #include <spdlog/sinks/sink.h>
 
 namespace alert_monitor::log {
+
+// The most bytes of a message, escaped, that a log line holds.
+inline constexpr std::size_t kLogMessageMaxBytes = 4096;
 
 // The logger for a target (module path such as "alert_monitor_core::ws_consumer"); created on
 // first use, with the current global level. Thread-safe.

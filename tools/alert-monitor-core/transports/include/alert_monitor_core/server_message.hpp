@@ -17,6 +17,7 @@
 
 #include "alert_monitor_core/events.hpp"
 #include "alert_monitor_core/formatter.hpp"
+#include "alert_monitor_core/log_limit.hpp"
 #include "halvenor_types/json.hpp"
 #include "halvenor_types/news.hpp"
 
@@ -72,22 +73,34 @@ using PongAction = std::function<void()>;
 inline constexpr std::string_view kWebSocketPong = R"({"type":"Pong"})";
 inline constexpr std::string_view kQuicPong = "{\"action\":\"pong\"}\n";
 
+// The lines a server can have written at any rate, limited for one connection: the warning
+// for a text that does not decode and the line for an app-level ping.
+struct ServerLogLimits {
+  explicit ServerLogLimits(ServerTransport transport,
+                           const log::LimitedLine::Now& now = &log::RateLimiter::Clock::now);
+  log::LimitedLine undecodable;
+  log::LimitedLine ping;
+};
+
 // Acts on one decoded message: sends its event (Row, News, Connected, Disconnected; a closed
 // channel is ignored), logs at DEBUG/INFO as the transport words it, or calls `pong`.
 void dispatch_server_message(ServerMessage message, ServerTransport transport,
                              const AlertEventSender& events, const PongAction& pong);
 
 // Decodes `text` and dispatches it; a text that does not decode is logged at WARN with the
-// decoder's description and the whole text, and dropped. Never fails. With a recorder, an Alert
-// or NewsContext that decoded is recorded (its data as received) before it is dispatched.
+// decoder's description and the text (both as outside text), and dropped. Never fails. With a
+// recorder, an Alert or NewsContext that decoded is recorded (its data as received) before it
+// is dispatched. A consumer passes the limits of its connection; without them every line is
+// written.
 void handle_server_text(std::string_view text, ServerTransport transport,
                         const AlertEventSender& events, const PongAction& pong,
-                        const Recorder* recorder = nullptr);
+                        const Recorder* recorder = nullptr, ServerLogLimits* limits = nullptr);
 // The same, with the events appended to `batch` instead of sent (a text that does not decode is
 // still counted on `events`): for a transport that hands several messages over to the channel
 // at once.
 void handle_server_text(std::string_view text, ServerTransport transport,
                         const AlertEventSender& events, std::vector<AlertEvent>& batch,
-                        const PongAction& pong, const Recorder* recorder = nullptr);
+                        const PongAction& pong, const Recorder* recorder = nullptr,
+                        ServerLogLimits* limits = nullptr);
 
 }  // namespace alert_monitor
