@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "halvenor_common/text_controls.hpp"
+
 namespace halvenor {
 namespace {
 
@@ -65,7 +67,7 @@ Piece next_piece(std::string_view rest) {
   const std::size_t n = rest.size();
   const unsigned char b = s[0];
   if (b < 0x80) {
-    if (b < 0x20 || b == 0x7f) return escaped_byte(b);
+    if (is_control_character(b)) return escaped_byte(b);
     return Piece{};
   }
   std::size_t size = 0;
@@ -90,9 +92,7 @@ Piece next_piece(std::string_view rest) {
   }
   std::uint32_t cp = b & (size == 2 ? 0x1f : size == 3 ? 0x0f : 0x07);
   for (std::size_t i = 1; i < size; ++i) cp = (cp << 6) | (s[i] & 0x3f);
-  if ((cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029) {
-    return escaped_code_point(cp, size);
-  }
+  if (is_control_character(cp)) return escaped_code_point(cp, size);
   Piece p;
   p.size = size;
   return p;

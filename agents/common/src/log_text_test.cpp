@@ -41,6 +41,8 @@ TEST(LogTextTest, EscapesWhatCouldBreakALineOrReachATerminal) {
       {"C1 control sequence introducer", "a\xc2\x9b" "31m", R"(a\u009b31m)"},
       {"next line (C1)", "a\xc2\x85" "b", R"(a\u0085b)"},
       {"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9", R"(a\u2028b\u2029)"},
+      {"bidirectional controls", "a\xe2\x80\xae" "b\xe2\x81\xa6" "c\xe2\x80\xaf",
+       "a\\u202eb\\u2066c\xe2\x80\xaf"},
       {"multi-byte text stays", "Soci\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x93\x88",
        "Soci\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x93\x88"},
       {"lone continuation byte", "a\x80" "b", R"(a\x80b)"},

@@ -7,7 +7,8 @@
 //
 // Escapes: line feed, carriage return and tab as \n, \r, \t; every other C0 control character,
 // DEL and each byte that is not part of valid UTF-8 as \xHH (two lower-case hex digits); the C1
-// controls and the line and paragraph separators (U+0080 to U+009F, U+2028, U+2029) as \uHHHH.
+// controls, the line and paragraph separators and the bidirectional controls (the rest of
+// is_control_character) as \uHHHH.
 // Everything else, backslashes included, stays as it is. A cut text ends in
 // " ... (N bytes in all)", N being the size of the whole text.
 #pragma once

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "alert_monitor_core/formatter.hpp"
+#include "halvenor_common/text_controls.hpp"
 #include "halvenor_types/news.hpp"
 
 namespace alert_monitor {
@@ -31,12 +32,7 @@ inline constexpr char32_t kPlaceholderChar = U'\uFFFD';
 inline constexpr std::string_view kPlaceholder = "\xEF\xBF\xBD";
 
 // Whether the terminal would show `c` rather than act on it.
-constexpr bool terminal_shows(char32_t c) noexcept {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-  if (c >= 0x2028 && c <= 0x202E) return false;
-  if (c >= 0x2066 && c <= 0x2069) return false;
-  return true;
-}
+constexpr bool terminal_shows(char32_t c) noexcept { return !halvenor::is_control_character(c); }
 constexpr char32_t terminal_safe(char32_t c) noexcept {
   return terminal_shows(c) ? c : kPlaceholderChar;
 }
