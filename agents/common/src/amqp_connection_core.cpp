@@ -4,6 +4,9 @@
 #include <amqp_tcp_socket.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -39,11 +42,11 @@ ConnectionCore::~ConnectionCore() {
   wake();
   if (thread_.get_id() == std::this_thread::get_id()) {
     thread_.detach();
-  } else if (thread_.joinable()) {
+  } else {
     // The broker gets a moment to take the connection's close; one that does not answer
     // (stopped, or cut off by the network) is given up rather than waited for.
     if (!wait_until_finished(kCloseGrace)) abandon();
-    thread_.join();
+    finish();
   }
   if (abort_fd_ >= 0) ::close(abort_fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -51,10 +54,28 @@ ConnectionCore::~ConnectionCore() {
 
 void ConnectionCore::submit(std::unique_ptr<Task> task) {
   {
+    std::unique_lock lock{mutex_};
+    if (accepting_) {
+      queue_.push_back(std::move(task));
+      lock.unlock();
+      wake();
+      return;
+    }
+    // The thread is closing the connection or has closed it; the task then meets the closed
+    // state, and nothing else touches it any more.
+    changed_.wait(lock, [this] { return finished_; });
+  }
+  task->run(*this);
+}
+
+void ConnectionCore::finish() {
+  {
     std::lock_guard lock{mutex_};
-    queue_.push_back(std::move(task));
+    stopping_ = true;
   }
   wake();
+  std::lock_guard lock{join_mutex_};
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 void ConnectionCore::abandon() {
@@ -66,12 +87,14 @@ void ConnectionCore::abandon() {
   wake();
 }
 
-bool ConnectionCore::wait_abandoned(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock{mutex_};
-  return changed_.wait_until(lock, deadline, [this] { return abandoned_ || finished_; });
-}
-
 ClientResult<void> ConnectionCore::do_open(const std::string& url) {
+  {
+    std::lock_guard lock{mutex_};
+    // Run on the caller's thread: the connection thread has ended.
+    if (!accepting_) {
+      return tl::make_unexpected(abandon_requested_ ? std::string{kAbandoned} : dead_text());
+    }
+  }
   std::vector<char> buf(url.begin(), url.end());
   buf.push_back('\0');
   amqp_connection_info info;
@@ -95,10 +118,18 @@ ClientResult<void> ConnectionCore::do_open(const std::string& url) {
     }
   }
   if (abandon_was_requested()) return tl::make_unexpected(std::string{kAbandoned});
-  timeval connect_tv = to_timeval(settings_.connect_timeout);
-  if (int rc = amqp_socket_open_noblock(socket, info.host, info.port, &connect_tv);
-      rc != AMQP_STATUS_OK) {
-    return tl::make_unexpected(std::string{amqp_error_string2(rc)});
+  if (info.ssl) {
+    // The library connects and shakes hands in one call, which ends at the connect timeout
+    // at the latest.
+    timeval connect_tv = to_timeval(settings_.connect_timeout);
+    if (int rc = amqp_socket_open_noblock(socket, info.host, info.port, &connect_tv);
+        rc != AMQP_STATUS_OK) {
+      return tl::make_unexpected(std::string{amqp_error_string2(rc)});
+    }
+  } else {
+    auto fd = connect_tcp(info.host, info.port);
+    if (!fd) return tl::make_unexpected(std::move(fd.error()));
+    amqp_tcp_socket_set_sockfd(socket, *fd);
   }
   {
     // A second descriptor of the socket, for abandon(): shutting it down ends the library's
@@ -142,8 +173,8 @@ ClientResult<void> ConnectionCore::do_open(const std::string& url) {
 }
 
 ClientResult<std::shared_ptr<ChannelState>> ConnectionCore::do_open_channel() {
-  amqp_maybe_release_buffers(conn_);
   if (!open) return tl::make_unexpected(dead_text());
+  amqp_maybe_release_buffers(conn_);
   auto id = free_channel_id();
   if (!id) return tl::make_unexpected(std::string{"no free channel number"});
   if (amqp_channel_open(conn_, *id) == nullptr) {
@@ -212,7 +243,10 @@ void ConnectionCore::loop() {
     batch.clear();
     if (stop) {
       std::lock_guard lock{mutex_};
-      if (queue_.empty()) break;
+      if (queue_.empty()) {
+        accepting_ = false;
+        break;
+      }
       continue;
     }
     pump();
@@ -234,6 +268,77 @@ bool ConnectionCore::abandon_was_requested() {
 bool ConnectionCore::wait_until_finished(std::chrono::milliseconds limit) {
   std::unique_lock lock{mutex_};
   return changed_.wait_for(lock, limit, [this] { return finished_; });
+}
+
+ClientResult<int> ConnectionCore::connect_tcp(const char* host, int port) {
+  const auto deadline = std::chrono::steady_clock::now() + settings_.connect_timeout;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* addresses = nullptr;
+  const std::string service = std::to_string(port);
+  if (::getaddrinfo(host, service.c_str(), &hints, &addresses) != 0) {
+    return tl::make_unexpected(
+        std::string{amqp_error_string2(AMQP_STATUS_HOSTNAME_RESOLUTION_FAILED)});
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned{addresses, &::freeaddrinfo};
+  // A wake-up taken here is for the loop too (a task or the stop handed over meanwhile).
+  bool woken = false;
+  struct Rewake {
+    ConnectionCore& core;
+    bool& woken;
+    ~Rewake() {
+      if (woken) core.wake();
+    }
+  } rewake{*this, woken};
+  int status = AMQP_STATUS_SOCKET_ERROR;
+  for (const addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    int one = 1;
+    bool ok = ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+    if (ok && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      ok = false;
+      if (errno == EINPROGRESS) {
+        // Waits for the peer, and for abandon() on the wake-up descriptor.
+        for (;;) {
+          if (abandon_was_requested()) {
+            ::close(fd);
+            return tl::make_unexpected(std::string{kAbandoned});
+          }
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(
+              deadline - std::chrono::steady_clock::now());
+          if (left.count() <= 0) {
+            status = AMQP_STATUS_TIMEOUT;
+            break;
+          }
+          pollfd fds[2]{};
+          fds[0].fd = fd;
+          fds[0].events = POLLOUT;
+          fds[1].fd = wake_fd_;
+          fds[1].events = POLLIN;
+          int n = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+          if (n < 0 && errno != EINTR) break;
+          if (fds[1].revents & POLLIN) {
+            std::uint64_t value;
+            [[maybe_unused]] auto r = ::read(wake_fd_, &value, sizeof value);
+            woken = true;
+          }
+          if (fds[0].revents != 0) {
+            int error = 0;
+            socklen_t len = sizeof error;
+            ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+            break;
+          }
+        }
+      }
+    }
+    if (ok) return fd;
+    ::close(fd);
+    if (status == AMQP_STATUS_TIMEOUT) break;
+  }
+  return tl::make_unexpected(std::string{amqp_error_string2(status)});
 }
 
 void ConnectionCore::shutdown() {

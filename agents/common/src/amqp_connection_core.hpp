@@ -77,15 +77,18 @@ class ConnectionCore {
 
   ~ConnectionCore();
 
+  // Hands `task` to the connection thread. Once that thread has ended, the task runs at once on
+  // the calling thread and finds the connection closed.
   void submit(std::unique_ptr<Task> task);
 
   // Gives the connection up without a word to the broker: a call waiting for the broker's
   // answer fails at once, and so does every later one. Any thread.
   void abandon();
 
-  // Waits until the connection thread has given the connection up after abandon(), or until
-  // `deadline`. True once it has.
-  bool wait_abandoned(std::chrono::steady_clock::time_point deadline);
+  // Ends the connection thread and waits for it: the tasks handed over so far run first and
+  // the broker is asked to close the connection (at once, after abandon()). Any thread but the
+  // connection's own; later calls return at once.
+  void finish();
 
   std::atomic<bool> open{false};
   std::atomic<std::size_t> channel_count{0};
@@ -100,8 +103,8 @@ class ConnectionCore {
   // reply pointer (null on failure) and `take` turns it into the result value.
   template <class T, class Call, class Take>
   ClientResult<T> rpc(ChannelState& st, Call&& call, Take&& take) {
-    amqp_maybe_release_buffers(conn_);
     if (!current(st)) return tl::make_unexpected(closed_text(st));
+    amqp_maybe_release_buffers(conn_);
     auto* reply = call(conn_, st.id);
     if (reply == nullptr) return tl::make_unexpected(fail(amqp_get_rpc_reply(conn_), st.id));
     return take(*reply);
@@ -129,6 +132,8 @@ class ConnectionCore {
   void loop();
   bool abandon_was_requested();
   bool wait_until_finished(std::chrono::milliseconds limit);
+  // Connects the TCP socket of a plain connection; a wait for the peer ends at abandon().
+  ClientResult<int> connect_tcp(const char* host, int port);
   void shutdown();
   void wait();
   void pump();
@@ -156,15 +161,17 @@ class ConnectionCore {
   ConnectionSettings settings_;
   int wake_fd_ = -1;
   std::thread thread_;
+  std::mutex join_mutex_;  // one finish() joins the thread
   std::mutex mutex_;
-  std::condition_variable changed_;  // abandoned_ or finished_ became true
+  std::condition_variable changed_;  // finished_ became true
   // Under mutex_:
   std::deque<std::unique_ptr<Task>> queue_;
   bool stopping_ = false;
+  bool accepting_ = true;  // tasks still go to the connection thread
   int abort_fd_ = -1;  // a duplicate of the socket's descriptor, once it is open
   bool abandon_requested_ = false;
   bool abandoned_ = false;  // the connection thread has marked the connection dead
-  bool finished_ = false;   // the connection thread has left its loop
+  bool finished_ = false;   // the connection thread has left its loop and closed the connection
 
   amqp_connection_state_t conn_ = nullptr;
   std::uint16_t channel_max_ = 65535;
