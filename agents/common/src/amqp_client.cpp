@@ -100,19 +100,15 @@ namespace detail {
 
 namespace {
 
-// The connections that serve the coroutines of one execution context: the calls whose
-// completions are still to be posted to it, and the connections its calls and consumers use.
+// The connections that serve the coroutines of one execution context: those its calls and
+// consumers use.
 //
 // It is kept by a service of the context. A context shuts its services down, the newest first,
 // before it destroys the handlers it still holds; the service then gives up the connections
-// that serve the context and waits (briefly) until their threads are done with it, so that
-// nothing is posted to the context once it is gone, and no wait on a silent broker holds the
-// context's end.
+// that serve the context and joins their threads, so that nothing is posted to the context
+// once it is gone, and no wait on a silent broker holds the context's end.
 struct ServedContext {
   std::mutex mutex;
-  std::condition_variable settled;  // `calls` went down
-  std::size_t calls = 0;
-  bool gone = false;  // completions can no longer be posted
   std::vector<std::weak_ptr<ConnectionCore>> cores;
 
   // Under `mutex`.
@@ -125,9 +121,9 @@ struct ServedContext {
   }
 };
 
-// Longest wait for a connection thread that cannot be interrupted (one still connecting).
-constexpr std::chrono::milliseconds kGiveUpWait{500};
-
+// Every call a connection still serves then completes at once, with the connection's end as
+// its error, and its completion is posted while the context is still there to take it; the
+// context destroys it with the rest of its handlers.
 void give_up_connections(ServedContext& served) {
   std::vector<std::shared_ptr<ConnectionCore>> cores;
   {
@@ -138,11 +134,7 @@ void give_up_connections(ServedContext& served) {
     served.cores.clear();
   }
   for (const auto& core : cores) core->abandon();
-  const auto deadline = std::chrono::steady_clock::now() + kGiveUpWait;
-  for (const auto& core : cores) (void)core->wait_abandoned(deadline);
-  std::unique_lock lock{served.mutex};
-  served.settled.wait_until(lock, deadline, [&served] { return served.calls == 0; });
-  served.gone = true;
+  for (const auto& core : cores) core->finish();
 }
 
 // One service per role: the one for consumers is first made right after a consumer's queue, so
@@ -171,66 +163,25 @@ std::shared_ptr<ServedContext> served_context(const Executor& executor) {
   return asio::use_service<ServedContextService<Role>>(context).served;
 }
 
-// Completion handlers of a context that has gone, kept until the process ends: running one
-// would touch the context, and so would destroying one.
-struct Kept {
-  virtual ~Kept() = default;
-};
-template <class... T>
-struct KeptValues final : Kept {
-  explicit KeptValues(T... v) : values(std::move(v)...) {}
-  std::tuple<T...> values;
-};
-template <class... T>
-void keep_forever(T... values) {
-  static auto* const mutex = new std::mutex;
-  static auto* const kept = new std::vector<std::unique_ptr<Kept>>;  // reachable, never freed
-  auto entry = std::make_unique<KeptValues<T...>>(std::move(values)...);
-  std::lock_guard lock{*mutex};
-  kept->push_back(std::move(entry));
-}
-
 template <class R, class F>
 class CallTask final : public Task {
  public:
   template <class Handler>
-  CallTask(F f, Handler handler, const std::shared_ptr<ConnectionCore>& core)
-      : f_(std::move(f)),
-        caller_(served_context<ForCalls>(asio::get_associated_executor(handler))),
-        waiter_(std::move(handler)) {
-    std::lock_guard lock{caller_->mutex};
-    caller_->serve(core);
-    ++caller_->calls;
+  CallTask(F f, Handler handler, const std::shared_ptr<ConnectionCore>& core) : f_(std::move(f)) {
+    auto caller = served_context<ForCalls>(asio::get_associated_executor(handler));
+    {
+      std::lock_guard lock{caller->mutex};
+      caller->serve(core);
+    }
+    waiter_ = AsyncWaiter<R>(std::move(handler));
   }
 
-  ~CallTask() override {
-    if (!settled_) settle();
-  }
-
-  void run(ConnectionCore& core) override {
-    R result = f_(core);
-    settle(std::move(result));
-  }
+  // Hands the result to the caller's executor, together with the work that keeps it running.
+  void run(ConnectionCore& core) override { waiter_.complete(f_(core)); }
 
  private:
-  // Hands the result to the caller's executor, together with the work that keeps it running,
-  // unless the caller's context has gone. No later step of this task touches the context.
-  void settle(std::optional<R> result = std::nullopt) {
-    settled_ = true;
-    std::lock_guard lock{caller_->mutex};
-    if (caller_->gone) {
-      keep_forever(std::move(waiter_));
-    } else if (result) {
-      waiter_.complete(std::move(*result));
-    }
-    --caller_->calls;
-    caller_->settled.notify_all();
-  }
-
   F f_;
-  std::shared_ptr<ServedContext> caller_;
   AsyncWaiter<R> waiter_;
-  bool settled_ = false;
 };
 
 // Runs `f(core)` on the connection thread and completes with its result on the caller's executor.

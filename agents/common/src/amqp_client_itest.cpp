@@ -156,5 +156,27 @@ TEST_F(SilentBrokerTest, ContextThatGoesAwayTakesItsWaitingRequestWithIt) {
   connection = tl::make_unexpected(std::string{"given up"});
 }
 
+TEST_F(SilentBrokerTest, ConnectionWhoseContextWentAnswersLaterCallsAtOnce) {
+  amqp::ClientResult<amqp::Connection> connection;
+  {
+    Context first;
+    connection = first.run(amqp::Connection::open(url_));
+    ASSERT_TRUE(connection) << connection.error();
+    auto channel = first.run(connection->open_channel());
+    ASSERT_TRUE(channel) << channel.error();
+    first.destroy();
+  }
+  EXPECT_FALSE(connection->is_open());
+
+  Context second;
+  const auto start = Clock::now();
+  auto channel = second.run(connection->open_channel());
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(channel);
+  EXPECT_EQ(channel.error(), "connection abandoned");
+  EXPECT_LT(took, kPrompt) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                           << " ms";
+}
+
 }  // namespace
 }  // namespace halvenor

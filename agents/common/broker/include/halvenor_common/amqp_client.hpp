@@ -13,8 +13,8 @@
 // Ending never waits on the broker for long. When the last handle of a connection goes, the
 // broker gets a moment to answer the connection's close; one that does not answer is given up.
 // When an execution context whose coroutines use a connection is destroyed, that connection is
-// given up first, so that every call it still serves completes while the context exists:
-// nothing is posted to a context once it is gone.
+// given up first and its thread joined, so that every call it still serves completes while the
+// context exists: nothing is posted to a context once it is gone.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
