@@ -253,6 +253,33 @@ TEST(NotifierProcesses, ProgramsOverTheRunLimitAreEndedWithTheirGroupAndReaped) 
   }
 }
 
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+TEST(NotifierProcesses, ProgramsRunAndEndWithoutAThreadOfTheNotifiersOwn) {
+  TempDir dir;
+  const auto executor = workers();
+  const std::size_t before = threads_of_this_process();
+  std::optional<Notifier> notifier;
+  notifier.emplace(executor, kUnusedCommand, halvenor::QualityTier::A);
+  notifier->submit(shell(R"(echo $$ > "$1/program"; exec sleep 30)", {dir.path()}));
+  notifier->submit(shell("exit 0"));
+  ASSERT_TRUE(eventually(
+      [&] { return notifier->counts().reaped == 1 && pid_in(dir.path() / "program"); }, 5s));
+  EXPECT_EQ(threads_of_this_process(), before);
+  EXPECT_EQ(notifier->counts().running, 1u);
+  const pid_t program = *pid_in(dir.path() / "program");
+  notifier.reset();
+  EXPECT_EQ(threads_of_this_process(), before);
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(program))) << "reaped";
+}
+
 TEST(NotifierProcesses, AMissingProgramIsAWarningAndTheNextOneStillStarts) {
   TempDir dir;
   NotifierLog logged;
