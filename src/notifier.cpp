@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <cerrno>
@@ -285,12 +285,18 @@ void Notifier::State::spawn(std::vector<std::string> argv) {
 
   // Until it is reaped the process keeps its number, so the descriptor is the program's even if
   // it has ended already.
-  int pidfd = -1;
+  asio::posix::stream_descriptor exit(strand);
   if (err == 0) {
-    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    boost::system::error_code ec;
     if (pidfd < 0) {
-      // A program that cannot be watched is not left to run unwatched.
       err = errno;
+    } else if (exit.assign(pidfd, ec); ec) {
+      ::close(pidfd);
+      err = ec.value();
+    }
+    if (err != 0) {
+      // A program that cannot be watched is not left to run unwatched.
       ::kill(-pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
@@ -302,8 +308,7 @@ void Notifier::State::spawn(std::vector<std::string> argv) {
     return;
   }
   const std::uint64_t id = next_id++;
-  auto child = std::make_unique<Child>(Child{pid, argv.front(), false,
-                                             asio::posix::stream_descriptor(strand, pidfd),
+  auto child = std::make_unique<Child>(Child{pid, argv.front(), false, std::move(exit),
                                              asio::steady_timer(strand, limits.run_limit)});
   child->limit.async_wait([self = shared_from_this(), id](const boost::system::error_code& ec) {
     if (!ec) self->on_limit(id);

@@ -458,7 +458,8 @@ TEST(NotifierProcesses, OnlyAlertsTheDisplayKeepsAtTheNotifiersTierAreHandedOver
     TerminalDisplay display(settings,
                             DisplayOutput{[](std::string_view) {}, [](std::string_view) {},
                                           [] { return LocalDateTime{}; }});
-    Notifier notifier(workers(), {"/bin/sh", "-c", R"(touch "$1/$2")", "sh", dir.path(), "{symbol}"},
+    Notifier notifier(workers(),
+                      {"/bin/sh", "-c", R"(touch "$1/$2")", "sh", dir.path(), "{symbol}"},
                       c.notify_tier);
     for (const auto& [symbol, tier] :
          {std::pair{"TA", QualityTier::A}, std::pair{"TB", QualityTier::B},
