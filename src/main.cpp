@@ -153,8 +153,9 @@ int main(int argc, char** argv) {
     return fatal(am::Error(e.what()).context("Failed to create alert consumer"));
   }
 
-  // Notifications start with the loop; off (no thread) without a [notify] command.
-  std::unique_ptr<am::Notifier> notifier = am::Notifier::from_config(config.notify);
+  // Notifications start with the loop, on the workers; off without a [notify] command.
+  std::unique_ptr<am::Notifier> notifier =
+      am::Notifier::from_config(config.notify, runtime->workers().get_executor());
 
   am::MainLoopParts parts{
       .display = std::move(display),

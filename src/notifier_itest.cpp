@@ -23,6 +23,7 @@
 #include "alert_monitor_core/log.hpp"
 #include "alert_monitor_tui/main_loop.hpp"
 #include "alert_monitor_tui/notifier.hpp"
+#include "alert_monitor_tui/runtime.hpp"
 #include "am_testing/log_capture.hpp"
 #include "am_testing/process_harness.hpp"
 
@@ -106,6 +107,16 @@ Argv shell(const std::string& script, std::vector<std::string> args = {}) {
 
 const Argv kUnusedCommand{"true"};
 
+// The runtime the notifiers of these tests run on, as the monitor's run on its own.
+boost::asio::any_io_executor workers() {
+  static const std::unique_ptr<Runtime> runtime = [] {
+    auto built = Runtime::build(2);
+    if (!built) std::abort();
+    return std::move(*built);
+  }();
+  return runtime->workers().get_executor();
+}
+
 // ---- the notifier on its own ---------------------------------------------------------------
 
 TEST(NotifierProcesses, RateLimitStartsOnlyThatManyAndCountsTheDrops) {
@@ -114,7 +125,7 @@ TEST(NotifierProcesses, RateLimitStartsOnlyThatManyAndCountsTheDrops) {
   NotifierLimits limits;
   limits.max_per_minute = 3;
   limits.report_every = 300ms;
-  Notifier notifier(kUnusedCommand, halvenor::QualityTier::A, limits);
+  Notifier notifier(workers(), kUnusedCommand, halvenor::QualityTier::A, limits);
 
   const std::string write_one = R"(echo "$1" > "$2/out-$1")";
   for (int i = 0; i < 7; ++i) notifier.submit(shell(write_one, {std::to_string(i), dir.path()}));
@@ -156,7 +167,7 @@ TEST(NotifierProcesses, RateLimitStartsOnlyThatManyAndCountsTheDrops) {
 TEST(NotifierProcesses, AtMostFourRunAndTheRestAtExitAreKilledAndReaped) {
   TempDir dir;
   NotifierLog logged;
-  Notifier notifier(kUnusedCommand, halvenor::QualityTier::A);
+  Notifier notifier(workers(), kUnusedCommand, halvenor::QualityTier::A);
   const std::string sleeper = R"(echo $$ > "$2/$1.pid"; exec sleep 30)";
   for (int i = 0; i < 6; ++i) notifier.submit(shell(sleeper, {std::to_string(i), dir.path()}));
   ASSERT_TRUE(eventually(
@@ -209,7 +220,7 @@ TEST(NotifierProcesses, ProgramsOverTheRunLimitAreEndedWithTheirGroupAndReaped) 
     NotifierLog logged;
     NotifierLimits limits;
     limits.run_limit = c.run_limit;
-    Notifier notifier(kUnusedCommand, halvenor::QualityTier::A, limits);
+    Notifier notifier(workers(), kUnusedCommand, halvenor::QualityTier::A, limits);
     const auto started = Clock::now();
     notifier.submit(shell(c.script, {dir.path()}));
     ASSERT_TRUE(eventually(
@@ -242,10 +253,37 @@ TEST(NotifierProcesses, ProgramsOverTheRunLimitAreEndedWithTheirGroupAndReaped) 
   }
 }
 
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+TEST(NotifierProcesses, ProgramsRunAndEndWithoutAThreadOfTheNotifiersOwn) {
+  TempDir dir;
+  const auto executor = workers();
+  const std::size_t before = threads_of_this_process();
+  std::optional<Notifier> notifier;
+  notifier.emplace(executor, kUnusedCommand, halvenor::QualityTier::A);
+  notifier->submit(shell(R"(echo $$ > "$1/program"; exec sleep 30)", {dir.path()}));
+  notifier->submit(shell("exit 0"));
+  ASSERT_TRUE(eventually(
+      [&] { return notifier->counts().reaped == 1 && pid_in(dir.path() / "program"); }, 5s));
+  EXPECT_EQ(threads_of_this_process(), before);
+  EXPECT_EQ(notifier->counts().running, 1u);
+  const pid_t program = *pid_in(dir.path() / "program");
+  notifier.reset();
+  EXPECT_EQ(threads_of_this_process(), before);
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(program))) << "reaped";
+}
+
 TEST(NotifierProcesses, AMissingProgramIsAWarningAndTheNextOneStillStarts) {
   TempDir dir;
   NotifierLog logged;
-  Notifier notifier(kUnusedCommand, halvenor::QualityTier::A);
+  Notifier notifier(workers(), kUnusedCommand, halvenor::QualityTier::A);
   notifier.submit({"am-no-such-notification-program", "x"});
   // Found on PATH, as a bare name.
   notifier.submit({"sh", "-c", R"(touch "$1/ran"; exit 3)", "sh", dir.path()});
@@ -299,7 +337,7 @@ TEST(NotifierProcesses, ProgramsGetNullStandardStreamsNoInheritedFilesAndNoSecre
                   {"WEBSOCKET_URL", "ws://127.0.0.1:1/api/ws/alerts?api_key=w-am-withheld"},
                   {"QUIC_URL", "quic://u:q-am-withheld@127.0.0.1:4433"},
                   {"AM_NOTIFY_KEPT", "kept"}};
-    notifier.emplace(kUnusedCommand, halvenor::QualityTier::A);
+    notifier.emplace(workers(), kUnusedCommand, halvenor::QualityTier::A);
   }
   notifier->submit(shell(R"(
 in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1); err=$(readlink /proc/$$/fd/2)
@@ -327,13 +365,17 @@ mv "$1/report.tmp" "$1/report")",
 TEST(NotifierProcesses, WhatAProgramLeavesInItsGroupIsEndedWhenItEnds) {
   struct Case {
     const char* name;
-    const char* script;  // starts a helper, writes its pid to $1/helper and exits at once
+    // Starts a helper, writes its pid to $1/helper and exits at once (once a helper that
+    // ignores SIGTERM has said so: the program is reaped as soon as it ends).
+    const char* script;
     bool ignores_sigterm;
   };
   const Case cases[] = {
       {"a helper in the background", R"(sleep 300 & echo $! > "$1/helper"; exit 0)", false},
       {"a helper that ignores SIGTERM gets SIGKILL after the grace",
-       R"((trap "" TERM; exec sleep 300) & echo $! > "$1/helper"; exit 0)", true},
+       R"(mkfifo "$1/set"; (trap "" TERM; echo > "$1/set"; exec sleep 300) &
+          read x < "$1/set"; echo $! > "$1/helper"; exit 0)",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,7 +383,7 @@ TEST(NotifierProcesses, WhatAProgramLeavesInItsGroupIsEndedWhenItEnds) {
     NotifierLog logged;
     NotifierLimits limits;
     limits.kill_grace = 1500ms;
-    Notifier notifier(kUnusedCommand, halvenor::QualityTier::A, limits);
+    Notifier notifier(workers(), kUnusedCommand, halvenor::QualityTier::A, limits);
     notifier.submit(shell(c.script, {dir.path()}));
     ASSERT_TRUE(eventually([&] { return notifier.counts().reaped == 1; }, 5s));
     const auto reaped = Clock::now();
@@ -366,11 +408,13 @@ TEST(NotifierProcesses, AtExitEveryGroupStillHoldingSomethingIsEnded) {
   NotifierLimits limits;
   limits.kill_grace = 60s;  // not waited for at exit
   std::optional<Notifier> notifier;
-  notifier.emplace(kUnusedCommand, halvenor::QualityTier::A, limits);
-  // One program still running with a helper, and one gone whose helper ignores SIGTERM.
+  notifier.emplace(workers(), kUnusedCommand, halvenor::QualityTier::A, limits);
+  // One program still running with a helper, and one gone whose helper ignores SIGTERM (the
+  // program waits until it does).
   notifier->submit(shell(R"(sleep 300 & echo $! > "$1/helper"; echo $$ > "$1/program"; wait)",
                          {dir.path()}));
-  notifier->submit(shell(R"((trap "" TERM; exec sleep 300) & echo $! > "$1/left"; exit 0)",
+  notifier->submit(shell(R"(mkfifo "$1/set"; (trap "" TERM; echo > "$1/set"; exec sleep 300) &
+                            read x < "$1/set"; echo $! > "$1/left"; exit 0)",
                          {dir.path()}));
   ASSERT_TRUE(eventually(
       [&] {
@@ -414,7 +458,8 @@ TEST(NotifierProcesses, OnlyAlertsTheDisplayKeepsAtTheNotifiersTierAreHandedOver
     TerminalDisplay display(settings,
                             DisplayOutput{[](std::string_view) {}, [](std::string_view) {},
                                           [] { return LocalDateTime{}; }});
-    Notifier notifier({"/bin/sh", "-c", R"(touch "$1/$2")", "sh", dir.path(), "{symbol}"},
+    Notifier notifier(workers(),
+                      {"/bin/sh", "-c", R"(touch "$1/$2")", "sh", dir.path(), "{symbol}"},
                       c.notify_tier);
     for (const auto& [symbol, tier] :
          {std::pair{"TA", QualityTier::A}, std::pair{"TB", QualityTier::B},

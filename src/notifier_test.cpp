@@ -126,5 +126,100 @@ TEST(NotificationFields, TextsAreTheTablesTexts) {
   EXPECT_EQ(NotificationFields::from_row(row).headline, "");
 }
 
+NotifierLimits gate_limits() {
+  NotifierLimits limits;
+  limits.max_per_minute = 3;
+  limits.max_running = 2;
+  limits.rate_window = 60s;
+  limits.report_every = 10s;
+  return limits;
+}
+
+TEST(NotificationGate, StartsWithinTheRateAndWhileFewRunDropsTheRest) {
+  using Verdict = NotificationGate::Verdict;
+  struct Step {
+    milliseconds at;
+    std::size_t running;
+    Verdict verdict;
+    bool first_drop;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"up to the rate, then over it",
+       {{0ms, 0, Verdict::start, false},
+        {1ms, 1, Verdict::start, false},
+        {2ms, 0, Verdict::start, false},
+        {3ms, 0, Verdict::over_rate, true},
+        {4ms, 0, Verdict::over_rate, false}}},
+      {"the window slides",
+       {{0ms, 0, Verdict::start, false},
+        {10ms, 0, Verdict::start, false},
+        {20ms, 0, Verdict::start, false},
+        {59999ms, 0, Verdict::over_rate, true},
+        {60000ms, 0, Verdict::start, false},
+        {60001ms, 0, Verdict::over_rate, false},
+        {60010ms, 0, Verdict::start, false}}},
+      {"too many running is a drop that uses up no start",
+       {{0ms, 2, Verdict::busy, true},
+        {1ms, 5, Verdict::busy, false},
+        {2ms, 1, Verdict::start, false},
+        {3ms, 1, Verdict::start, false},
+        {4ms, 0, Verdict::start, false},
+        {5ms, 0, Verdict::over_rate, false}}},
+      {"the rate is looked at before how many run",
+       {{0ms, 0, Verdict::start, false},
+        {1ms, 0, Verdict::start, false},
+        {2ms, 0, Verdict::start, false},
+        {3ms, 2, Verdict::over_rate, true},
+        {4ms, 2, Verdict::over_rate, false}}},
+  };
+  const NotificationGate::Clock::time_point t0{hours(1)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NotificationGate gate(gate_limits());
+    for (const auto& step : c.steps) {
+      SCOPED_TRACE(step.at.count());
+      const auto decision = gate.admit(t0 + step.at, step.running);
+      EXPECT_EQ(decision.verdict, step.verdict);
+      EXPECT_EQ(decision.first_drop, step.first_drop);
+    }
+  }
+}
+
+TEST(NotificationGate, DropsAreToldOncePerPeriodUntilAQuietOneAndAtExit) {
+  using Dropped = NotificationGate::Dropped;
+  const NotificationGate::Clock::time_point t0{hours(1)};
+  NotificationGate gate(gate_limits());
+  EXPECT_EQ(gate.report_due(), std::nullopt);
+  EXPECT_EQ(gate.report(t0, true), std::nullopt) << "nothing dropped, nothing told at exit";
+
+  for (int i = 0; i < 4; ++i) (void)gate.admit(t0, 0);  // the last one over the rate
+  EXPECT_TRUE(gate.admit(t0 + 1ms, 2).verdict == NotificationGate::Verdict::over_rate);
+  EXPECT_EQ(gate.report_due(), t0 + 10s);
+  EXPECT_EQ(gate.report(t0 + 9999ms, false), std::nullopt) << "not due yet";
+  EXPECT_EQ(gate.report(t0 + 10s, false), (Dropped{.over_rate = 2, .busy = 0}));
+  EXPECT_EQ(gate.report_due(), t0 + 20s);
+
+  // The window has passed: a start, then drops while busy, without another warning.
+  EXPECT_TRUE(gate.admit(t0 + 61s, 0).verdict == NotificationGate::Verdict::start);
+  EXPECT_FALSE(gate.admit(t0 + 62s, 2).first_drop);
+  EXPECT_FALSE(gate.admit(t0 + 63s, 2).first_drop);
+  EXPECT_EQ(gate.report(t0 + 64s, false), (Dropped{.over_rate = 0, .busy = 2}));
+  EXPECT_EQ(gate.report_due(), t0 + 74s);
+
+  // A period without a drop ends the spell: nothing told, and the next drop warns again.
+  EXPECT_EQ(gate.report(t0 + 74s, false), std::nullopt);
+  EXPECT_EQ(gate.report_due(), std::nullopt);
+  const auto again = gate.admit(t0 + 80s, 2);
+  EXPECT_TRUE(again.verdict == NotificationGate::Verdict::busy);
+  EXPECT_TRUE(again.first_drop);
+
+  // At exit the count comes whether or not it is due.
+  EXPECT_EQ(gate.report(t0 + 81s, true), (Dropped{.over_rate = 0, .busy = 1}));
+}
+
 }  // namespace
 }  // namespace alert_monitor

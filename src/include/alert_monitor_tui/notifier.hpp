@@ -1,20 +1,20 @@
 // Desktop notifications: a configured program started for each alert worth one, without ever
 // holding up the main loop. The loop expands the command for the alert and hands the argument
-// vector over; a thread of the notifier's own starts the program, limits how many run at once
-// and how many start a minute, ends those that run too long and reaps every one.
+// vector over; the notifier starts the program on the runtime's workers, limits how many run at
+// once and how many start a minute, ends those that run too long and reaps every one, each
+// program watched through a process descriptor of its own and timed by the runtime's timers.
 #pragma once
 
 #include <sys/types.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "alert_monitor_core/config.hpp"
@@ -64,82 +64,77 @@ struct NotifierCounts {
   std::size_t running = 0;
 };
 
+// Which notification starts and which is dropped, and when the drops are told in the log. No
+// I/O and no clock of its own: the caller says what time it is and how many programs run.
+class NotificationGate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class Verdict { start, over_rate, busy };
+  struct Decision {
+    Verdict verdict = Verdict::start;
+    bool first_drop = false;  // the drop begins a spell of drops: the warning is due
+  };
+  struct Dropped {
+    std::uint64_t over_rate = 0;
+    std::uint64_t busy = 0;
+    friend bool operator==(const Dropped&, const Dropped&) = default;
+  };
+
+  explicit NotificationGate(NotifierLimits limits) : limits_(limits) {}
+
+  // A notification at `now` while `running` programs run. The rate is looked at first; a start
+  // counts against it whether or not the program can then be started.
+  Decision admit(Clock::time_point now, std::size_t running);
+  // While drops are being counted, when their count is next due.
+  std::optional<Clock::time_point> report_due() const;
+  // The drops to tell at `now` (at any time at exit), if any are due. A reporting period
+  // without a drop ends the spell: the next drop warns again.
+  std::optional<Dropped> report(Clock::time_point now, bool at_exit);
+
+ private:
+  const NotifierLimits limits_;
+  std::deque<Clock::time_point> starts_;  // within the last rate window
+  bool dropping_ = false;
+  Clock::time_point report_due_{};
+  Dropped unreported_;
+};
+
 class Notifier {
  public:
-  // Starts the notifier's thread. `command` must not be empty. Each program runs in a process
-  // group of its own; when it ends, whatever it left in that group gets SIGTERM, then SIGKILL
-  // after `kill_grace`.
-  Notifier(std::vector<std::string> command, halvenor::QualityTier min_tier,
-           NotifierLimits limits = {});
+  // Runs on a strand of `executor` (the runtime's workers). `command` must not be empty. Each
+  // program runs in a process group of its own; when it ends, whatever it left in that group
+  // gets SIGTERM, then SIGKILL after `kill_grace`.
+  Notifier(boost::asio::any_io_executor executor, std::vector<std::string> command,
+           halvenor::QualityTier min_tier, NotifierLimits limits = {});
   // Stops: programs still running get a short while, then their groups (and those of ended
   // programs still holding something) get SIGTERM, and SIGKILL a short while later; every
-  // program is reaped.
+  // program is reaped. Waits for that (bounded) while `executor` runs.
   ~Notifier();
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
-  // From the [notify] table; nothing (and no thread) when notifications are off. Logs that
-  // they are on.
-  static std::unique_ptr<Notifier> from_config(const NotifyConfig& config);
+  // From the [notify] table; nothing when notifications are off. Logs that they are on.
+  static std::unique_ptr<Notifier> from_config(const NotifyConfig& config,
+                                               boost::asio::any_io_executor executor);
 
   // Whether an alert of `tier` is worth a notification (the display's own filter aside).
   bool wants(halvenor::QualityTier tier) const noexcept;
   // Expands the command with `fields` and hands it over.
   void notify(const NotificationFields& fields);
-  // Hands a ready argument vector over; the program is started on the notifier's thread.
+  // Hands a ready argument vector over; the program is started on the notifier's strand.
   void submit(std::vector<std::string> argv);
 
   NotifierCounts counts() const;
-  // The notifier's thread stops as in the destructor; later submissions are ignored.
+  // Stops as in the destructor; later submissions are ignored.
   void stop();
 
  private:
-  struct Child {
-    pid_t pid = -1;
-    std::string program;
-    std::chrono::steady_clock::time_point started;
-    bool terminated = false;  // SIGTERM sent, after the run limit or at exit
-  };
-  // The process group of a program that has ended, with something it started still in it.
-  struct LeftGroup {
-    pid_t pgid = -1;
-    std::chrono::steady_clock::time_point kill_at;  // SIGTERM sent; SIGKILL then
-  };
-  enum class DropReason { rate, busy };
-
-  void run();
-  void start_or_drop(std::vector<std::string> argv, std::chrono::steady_clock::time_point now);
-  void drop(DropReason reason);
-  void reap_and_enforce(std::chrono::steady_clock::time_point now);
-  void end_group_of(pid_t leader, std::chrono::steady_clock::time_point now);
-  void enforce_left_groups(std::chrono::steady_clock::time_point now);
-  void settle(std::chrono::steady_clock::time_point until);
-  void report_drops(std::chrono::steady_clock::time_point now, bool at_exit);
-  void end_all();
-  std::chrono::steady_clock::time_point next_wake(std::chrono::steady_clock::time_point now) const;
+  struct State;
 
   const std::vector<std::string> command_;
   const halvenor::QualityTier min_tier_;
-  const NotifierLimits limits_;
-  std::vector<std::string> environment_;  // ours without the secrets
-  std::vector<char*> envp_;
-
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::vector<std::string>> queue_;
-  bool stopping_ = false;
-  NotifierCounts counts_;
-
-  // The thread's own.
-  std::vector<Child> children_;
-  std::vector<LeftGroup> left_groups_;
-  std::deque<std::chrono::steady_clock::time_point> starts_;
-  bool dropping_ = false;
-  std::chrono::steady_clock::time_point report_due_{};
-  std::uint64_t unreported_rate_ = 0;
-  std::uint64_t unreported_busy_ = 0;
-
-  std::thread thread_;
+  std::shared_ptr<State> state_;  // shared with the handlers pending on the strand
+  bool stopped_ = false;
 };
 
 // The display's add_alert, then, when the display kept the row and `notifier` (if any) wants
