@@ -2,6 +2,7 @@
 // (AM_TEST_AMQP_URL; skipped without it) behind a relay that stops forwarding: the last handle
 // of a connection goes at once, and a context that goes away takes the requests it was waiting
 // for with it.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -173,7 +174,10 @@ TEST_F(SilentBrokerTest, ConnectionWhoseContextWentAnswersLaterCallsAtOnce) {
   auto channel = second.run(connection->open_channel());
   const auto took = Clock::now() - start;
   ASSERT_FALSE(channel);
-  EXPECT_EQ(channel.error(), "connection abandoned");
+  // Which end the connection meets first depends on the machine's timing: its own abandonment,
+  // or the socket found closed under it.
+  EXPECT_THAT(channel.error(), ::testing::AnyOf(::testing::Eq("connection abandoned"),
+                                                ::testing::Eq("connection closed unexpectedly")));
   EXPECT_LT(took, kPrompt) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                            << " ms";
 }
