@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "alert_monitor_tui/version.hpp"
+#include "am_testing/text.hpp"
 
 namespace alert_monitor {
 namespace {
+
+using am_testing::lines_of;
 
 using namespace std::chrono;
 using namespace std::string_literals;
@@ -46,16 +49,6 @@ std::string visible(std::string_view bytes) {
     }
     if (!named) out += bytes[i++];
   }
-  return out;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    out.push_back(text.substr(start, nl - start));
-  }
-  if (start < text.size()) out.push_back(text.substr(start));
   return out;
 }
 

@@ -26,9 +26,12 @@
 #include "alert_monitor_tui/runtime.hpp"
 #include "am_testing/log_capture.hpp"
 #include "am_testing/process_harness.hpp"
+#include "am_testing/text.hpp"
 
 namespace alert_monitor {
 namespace {
+
+using am_testing::lines_of;
 
 using namespace process_testing;
 using ::testing::HasSubstr;
@@ -38,13 +41,6 @@ using Argv = std::vector<std::string>;
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
 }
 
 // The files of `dir` whose names end with `suffix`.

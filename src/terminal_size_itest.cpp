@@ -12,33 +12,21 @@
 #include <string_view>
 #include <vector>
 
+#include "alert_monitor_tui/display.hpp"
 #include "am_testing/process_harness.hpp"
 #include "am_testing/shell.hpp"
+#include "am_testing/text.hpp"
 
 namespace alert_monitor {
 namespace {
+
+using am_testing::lines_of;
 
 using namespace process_testing;
 
 constexpr auto kStart = 20s;              // the monitor is up and draws rows
 constexpr auto kSettle = 10s;             // a resize has been drawn
 constexpr std::size_t kDisplayLines = 8;  // standard mode: 20 lines of region
-
-std::size_t chars(std::string_view utf8) {
-  std::size_t n = 0;
-  for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-  return n;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    out.push_back(text.substr(start, nl - start));
-  }
-  if (start < text.size()) out.push_back(text.substr(start));
-  return out;
-}
 
 // A tmux server of this test's own, gone with the object.
 class Tmux {
@@ -83,7 +71,7 @@ std::string fault_of(const std::string& screen, std::size_t columns, std::size_t
   std::size_t bottom = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
-    if (chars(line) > columns) return "a line wider than the terminal: " + line;
+    if (char_count(line) > columns) return "a line wider than the terminal: " + line;
     if (line.starts_with("┌─ ALERTS")) {
       ++tops;
       top = i;
@@ -102,7 +90,7 @@ std::string fault_of(const std::string& screen, std::size_t columns, std::size_t
   const std::size_t box = std::min<std::size_t>(columns, 102);
   std::size_t row_lines = 0;
   for (std::size_t i = top; i <= bottom; ++i) {
-    if (chars(lines[i]) != box)
+    if (char_count(lines[i]) != box)
       return "a region line not " + std::to_string(box) + " wide: " + lines[i];
     if (i > top && i < bottom && !lines[i].starts_with("│"))
       return "a line inside the box: " + lines[i];
