@@ -1,5 +1,11 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (extra CMake arguments are passed through).
+# Configures and builds into build/ (extra CMake arguments are passed through); with AM_TARGETS
+# set (names separated by blanks), only those targets and what they need are built.
+#
+# The build type is Release (optimised, no debug information) for the demo and the tests alike:
+# the same options give the same objects, so the test command builds only the tests on top of
+# what the demo built. Debugging and sanitizer builds have trees of their own
+# (scripts/sanitize.sh).
 #
 # The build shows how far it is as it goes: on a terminal one line that updates, elsewhere the
 # build tool's percentage lines, each with the time since the start. Compiler messages are shown
@@ -11,7 +17,7 @@ mkdir -p build
 start=$SECONDS
 
 echo "build: configuring"
-if ! cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >build/configure.log 2>&1; then
+if ! cmake -S . -B build -DCMAKE_BUILD_TYPE=Release "$@" >build/configure.log 2>&1; then
   cat build/configure.log >&2
   echo "build: configuring failed (build/configure.log)" >&2
   exit 1
@@ -50,7 +56,9 @@ progress() {
 }
 
 set +e
-cmake --build build -j"$(nproc)" 2>&1 | tee build/build.log | progress
+targets=()
+for t in ${AM_TARGETS:-}; do targets+=(--target "$t"); done
+cmake --build build -j"$(nproc)" "${targets[@]}" 2>&1 | tee build/build.log | progress
 status=${PIPESTATUS[0]}
 set -e
 t=$((SECONDS - start))
