@@ -31,25 +31,61 @@ if [[ -t 1 ]]; then
   [[ $cols =~ ^[0-9]+$ ]] && ((cols > 20)) || cols=80
 fi
 
-progress() {
-  local line text t
-  while IFS= read -r line; do
-    if [[ $line =~ ^\[\ *([0-9]+)%\]\ (.*)$ ]]; then
-      t=$((SECONDS - start))
-      text=$(printf 'build: %3d%% %dm%02ds %s' "${BASH_REMATCH[1]}" $((t / 60)) $((t % 60)) \
-        "${BASH_REMATCH[2]}")
-      if ((tty)); then
-        printf '\r\033[K%s' "${text:0:$((cols - 1))}"
-      else
-        printf '%s\n' "$text"
-      fi
-    elif [[ $line == "Consolidate compiler generated dependencies"* ||
-            $line == "Scanning dependencies of target"* ]]; then
-      continue
+# Shows one line of the build tool's output; its percentage lines as progress.
+show() {
+  local line=$1 t
+  if [[ $line =~ ^\[\ *([0-9]+)%\]\ (.*)$ ]]; then
+    percent=${BASH_REMATCH[1]}
+    step=${BASH_REMATCH[2]}
+    shown=$SECONDS
+    t=$((SECONDS - start))
+    text=$(printf 'build: %3d%% %dm%02ds %s' "$percent" $((t / 60)) $((t % 60)) "$step")
+    if ((tty)); then
+      printf '\r\033[K%s' "${text:0:$((cols - 1))}"
     else
-      ((tty)) && printf '\r\033[K'
-      printf '%s\n' "$line"
+      printf '%s\n' "$text"
     fi
+  elif [[ $line == "Consolidate compiler generated dependencies"* ||
+          $line == "Scanning dependencies of target"* ]]; then
+    return 0
+  else
+    ((tty)) && printf '\r\033[K'
+    printf '%s\n' "$line"
+  fi
+}
+
+# A unit that takes a minute to compile prints nothing meanwhile: the time goes on every few
+# seconds on a terminal, and every 15 seconds on a line of its own elsewhere.
+tick() {
+  local t=$((SECONDS - start))
+  [[ -n $percent ]] || return 0
+  text=$(printf 'build: %3d%% %dm%02ds %s' "$percent" $((t / 60)) $((t % 60)) "$step")
+  if ((tty)); then
+    printf '\r\033[K%s' "${text:0:$((cols - 1))}"
+  elif ((SECONDS - shown >= 15)); then
+    shown=$SECONDS
+    printf '%s (still working)\n' "$text"
+  fi
+}
+
+progress() {
+  local chunk pending="" rc
+  percent="" step="" shown=$SECONDS
+  for (( ; ; )); do
+    rc=0
+    IFS= read -r -t 3 chunk || rc=$?
+    if ((rc == 0)); then
+      show "$pending$chunk"
+      pending=""
+      continue
+    fi
+    if ((rc > 128)); then  # nothing for 3 s; a line read in part is kept for its end
+      pending+=$chunk
+      tick
+      continue
+    fi
+    [[ -z $pending$chunk ]] || show "$pending$chunk"
+    break
   done
   ((tty)) && printf '\r\033[K'
   return 0
