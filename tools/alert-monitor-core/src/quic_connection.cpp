@@ -241,9 +241,8 @@ Result<void> ClientConnection::init_tls(const std::string& server_name) {
 
 Result<void> ClientConnection::init_socket() {
   boost::system::error_code ec;
-  // Of the server address's family: an IPv4 socket cannot send to an IPv6 address.
-  socket_.open(remote_.protocol(), ec);
-  if (!ec) socket_.bind(udp::endpoint{remote_.protocol(), 0}, ec);
+  socket_.open(udp::v4(), ec);
+  if (!ec) socket_.bind(udp::endpoint{asio::ip::address_v4::any(), 0}, ec);
   if (!ec) local_ = socket_.local_endpoint(ec);
   // Reads beyond the first of a batch and every send must never wait.
   if (!ec) socket_.non_blocking(true, ec);
