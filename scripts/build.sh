@@ -7,8 +7,11 @@
 # what the demo built. Debugging and sanitizer builds have trees of their own
 # (scripts/sanitize.sh).
 #
+# A new build/ is generated for Ninja when it is installed (it keeps both cores busy where make
+# leaves one idle while a long unit compiles); an existing one keeps the generator it has.
+#
 # The build shows how far it is as it goes: on a terminal one line that updates, elsewhere the
-# build tool's percentage lines, each with the time since the start. Compiler messages are shown
+# build tool's progress lines, each with the percentage done and the time since the start. Compiler messages are shown
 # whole, and a failed step ends the script with its error. The whole output is kept in
 # build/configure.log and build/build.log.
 set -euo pipefail
@@ -16,8 +19,13 @@ cd "$(dirname "$0")/.."
 mkdir -p build
 start=$SECONDS
 
+generator=()
+if [[ ! -f build/CMakeCache.txt ]] && command -v ninja >/dev/null; then
+  generator=(-G Ninja)
+fi
 echo "build: configuring"
-if ! cmake -S . -B build -DCMAKE_BUILD_TYPE=Release "$@" >build/configure.log 2>&1; then
+if ! cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=Release "$@" \
+  >build/configure.log 2>&1; then
   cat build/configure.log >&2
   echo "build: configuring failed (build/configure.log)" >&2
   exit 1
@@ -31,12 +39,18 @@ if [[ -t 1 ]]; then
   [[ $cols =~ ^[0-9]+$ ]] && ((cols > 20)) || cols=80
 fi
 
-# Shows one line of the build tool's output; its percentage lines as progress.
+# Shows one line of the build tool's output; its progress lines (make's "[ 42%] ...", Ninja's
+# "[21/50] ...") as progress.
 show() {
   local line=$1 t
-  if [[ $line =~ ^\[\ *([0-9]+)%\]\ (.*)$ ]]; then
-    percent=${BASH_REMATCH[1]}
-    step=${BASH_REMATCH[2]}
+  if [[ $line =~ ^\[\ *([0-9]+)%\]\ (.*)$ || $line =~ ^\[([0-9]+)/([0-9]+)\]\ (.*)$ ]]; then
+    if ((${#BASH_REMATCH[@]} == 4)); then
+      percent=$((BASH_REMATCH[2] > 0 ? 100 * BASH_REMATCH[1] / BASH_REMATCH[2] : 0))
+      step=${BASH_REMATCH[3]}
+    else
+      percent=${BASH_REMATCH[1]}
+      step=${BASH_REMATCH[2]}
+    fi
     shown=$SECONDS
     t=$((SECONDS - start))
     text=$(printf 'build: %3d%% %dm%02ds %s' "$percent" $((t / 60)) $((t % 60)) "$step")
