@@ -44,12 +44,15 @@ fi
 show() {
   local line=$1 t
   if [[ $line =~ ^\[\ *([0-9]+)%\]\ (.*)$ || $line =~ ^\[([0-9]+)/([0-9]+)\]\ (.*)$ ]]; then
+    # make names a step as it starts, Ninja (writing to a pipe) once it has finished.
     if ((${#BASH_REMATCH[@]} == 4)); then
       percent=$((BASH_REMATCH[2] > 0 ? 100 * BASH_REMATCH[1] / BASH_REMATCH[2] : 0))
       step=${BASH_REMATCH[3]}
+      ongoing=""
     else
       percent=${BASH_REMATCH[1]}
       step=${BASH_REMATCH[2]}
+      ongoing=$step
     fi
     shown=$SECONDS
     t=$((SECONDS - start))
@@ -73,18 +76,19 @@ show() {
 tick() {
   local t=$((SECONDS - start))
   [[ -n $percent ]] || return 0
-  text=$(printf 'build: %3d%% %dm%02ds %s' "$percent" $((t / 60)) $((t % 60)) "$step")
+  text=$(printf 'build: %3d%% %dm%02ds %s' "$percent" $((t / 60)) $((t % 60)) \
+    "${ongoing:-still working}")
   if ((tty)); then
     printf '\r\033[K%s' "${text:0:$((cols - 1))}"
   elif ((SECONDS - shown >= 15)); then
     shown=$SECONDS
-    printf '%s (still working)\n' "$text"
+    printf '%s%s\n' "$text" "${ongoing:+ (still working)}"
   fi
 }
 
 progress() {
   local chunk pending="" rc
-  percent="" step="" shown=$SECONDS
+  percent="" step="" ongoing="" shown=$SECONDS
   for (( ; ; )); do
     rc=0
     IFS= read -r -t 3 chunk || rc=$?
