@@ -3,8 +3,10 @@ add_library(am_project_options INTERFACE)
 target_compile_options(am_project_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
 # g++ 12 at -O2 reports Asio's coroutine frame allocator (aligned_alloc paired with its own
 # sized delete) as mismatched; the pairing is correct.
+# At -O3 (Release) it also reports std::string concatenations such as "\"" + text + "\"" as
+# memcpy calls whose ranges may overlap (-Wrestrict); they cannot.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  target_compile_options(am_project_options INTERFACE -Wno-mismatched-new-delete)
+  target_compile_options(am_project_options INTERFACE -Wno-mismatched-new-delete -Wno-restrict)
 endif()
 if(AM_WARNINGS_AS_ERRORS)
   target_compile_options(am_project_options INTERFACE -Werror)
