@@ -3,8 +3,10 @@ add_library(am_project_options INTERFACE)
 target_compile_options(am_project_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
 # g++ 12 at -O2 reports Asio's coroutine frame allocator (aligned_alloc paired with its own
 # sized delete) as mismatched; the pairing is correct.
+# At -O3 (Release) it also reports std::string concatenations such as "\"" + text + "\"" as
+# memcpy calls whose ranges may overlap (-Wrestrict); they cannot.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  target_compile_options(am_project_options INTERFACE -Wno-mismatched-new-delete)
+  target_compile_options(am_project_options INTERFACE -Wno-mismatched-new-delete -Wno-restrict)
 endif()
 if(AM_WARNINGS_AS_ERRORS)
   target_compile_options(am_project_options INTERFACE -Werror)
@@ -30,9 +32,11 @@ function(am_json_parser_sources)
   endif()
 endfunction()
 
-# am_add_test(NAME name SOURCES ... LIBS ... [LABELS ...])
+# am_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [SERIAL test ...])
+# SERIAL names the tests (Suite.Name) that no other test may run beside, such as one that stops
+# the shared broker: ctest -j runs them alone.
 function(am_add_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;SERIAL" ${ARGN})
   if(NOT AM_BUILD_TESTS)
     return()
   endif()
@@ -44,18 +48,34 @@ function(am_add_test)
   else()
     gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 120)
   endif()
+  if(T_SERIAL)
+    # Read by ctest after the discovered tests and their list, <target>_TESTS (include files
+    # are read in order); a name that is not (or no longer) among them is left alone.
+    set(_serial_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_serial.cmake)
+    set(_text "")
+    foreach(_test IN LISTS T_SERIAL)
+      string(APPEND _text "list(FIND ${T_NAME}_TESTS [==[${_test}]==] _am_at)\n"
+                          "if(NOT _am_at EQUAL -1)\n"
+                          "  set_tests_properties([==[${_test}]==] PROPERTIES RUN_SERIAL TRUE)\n"
+                          "endif()\n")
+    endforeach()
+    file(WRITE ${_serial_file} "${_text}")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_serial_file})
+  endif()
 endfunction()
 
 # Tests beside the code: every *_test.cpp in DIR goes into <NAME>_tests (label unit), every
-# *_itest.cpp into <NAME>_itests (label integration: real peers on loopback).
+# *_itest.cpp into <NAME>_itests (label integration: real peers on loopback). SERIAL as for
+# am_add_test, for the integration tests.
 function(am_dir_tests NAME DIR)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;SERIAL" ${ARGN})
   file(GLOB _unit CONFIGURE_DEPENDS ${DIR}/*_test.cpp)
   file(GLOB _integ CONFIGURE_DEPENDS ${DIR}/*_itest.cpp)
   if(_unit)
     am_add_test(NAME ${NAME}_tests SOURCES ${_unit} LIBS ${T_LIBS})
   endif()
   if(_integ)
-    am_add_test(NAME ${NAME}_itests SOURCES ${_integ} LIBS ${T_LIBS} LABELS integration)
+    am_add_test(NAME ${NAME}_itests SOURCES ${_integ} LIBS ${T_LIBS} LABELS integration
+                SERIAL ${T_SERIAL})
   endif()
 endfunction()

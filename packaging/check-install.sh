@@ -1,24 +1,32 @@
 #!/usr/bin/env bash
 # Checks what a user gets from an install: builds a Release tree without tests in a temporary
-# directory, installs it into a temporary prefix and checks the layout, renders the man pages
-# (any groff warning fails), loads the bash, zsh and fish completions, builds the Debian package,
-# installs it with dpkg, runs the installed alert-monitor --version and removes the package.
+# directory (or takes a tree already built), installs it into a temporary prefix and checks the
+# layout, renders the man pages (any groff warning fails), loads the bash, zsh and fish
+# completions, builds the Debian package, installs it with dpkg, runs the installed
+# alert-monitor --version and removes the package.
 #
 #   bash packaging/check-install.sh            # as root (dpkg -i)
+#   bash packaging/check-install.sh build      # the tree in build/, brought up to date (CI)
 #   KEEP=1 bash packaging/check-install.sh     # keeps the temporary directory
 #   WORK=/tmp/alert-monitor-check.XXXX bash packaging/check-install.sh
 #                                              # reuses a kept directory: the build is incremental
 #
-# Needs: cmake, a C++ compiler and the build dependencies; groff, dpkg-dev (dpkg-shlibdeps),
-# bash-completion, zsh and fish, which it installs with apt-get when they are missing.
+# Needs: cmake, a C++ compiler and the build dependencies; groff-base, man-db, and dpkg-dev and
+# file (for cpack), bash-completion, zsh and fish, which it installs with apt-get (without what
+# they merely recommend) when they are missing.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+given_build=""
+if [[ -n ${1:-} ]]; then
+  given_build=$(cd "$1" && pwd)
+  [[ -f $given_build/CMakeCache.txt ]] || { echo "FAIL: $1 is not a configured tree" >&2; exit 1; }
+fi
 if [[ -n ${WORK:-} ]]; then
   work=$WORK
   KEEP=1
   mkdir -p "$work"
-  rm -rf "$work/prefix" "$work"/build/*.deb
+  rm -rf "$work/prefix" "$work"/build/*.deb "$work"/*.deb
 else
   work=$(mktemp -d /tmp/alert-monitor-check.XXXXXX)
 fi
@@ -48,36 +56,47 @@ trap cleanup EXIT
 
 step "tools"
 need=()
-command -v groff >/dev/null || need+=(groff)
+command -v groff >/dev/null || need+=(groff-base)
+command -v man >/dev/null || need+=(man-db)
+command -v file >/dev/null || need+=(file)
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
 [[ -r /usr/share/bash-completion/bash_completion ]] || need+=(bash-completion)
 command -v zsh >/dev/null || need+=(zsh)
 command -v fish >/dev/null || need+=(fish)
 if ((${#need[@]})); then
   echo "installing ${need[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" \
+    >/dev/null
 fi
 if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
   fail "$pkg is already installed on this machine; remove it first (dpkg -r $pkg)"
 fi
 
-step "configure and build (Release, no tests) in $work/build"
-cmake -S "$root" -B "$work/build" -DCMAKE_BUILD_TYPE=Release \
-  -DAM_BUILD_TESTS=OFF -DAM_BUILD_BENCHMARKS=OFF >"$work/configure.log" 2>&1 ||
-  { tail -30 "$work/configure.log"; fail "configure"; }
-[[ -f $work/build/CPackConfig.cmake ]] ||
+if [[ -n $given_build ]]; then
+  build=$given_build
+  step "bring $build up to date"
+else
+  build=$work/build
+  step "configure and build (Release, no tests) in $build"
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+    -DAM_BUILD_TESTS=OFF -DAM_BUILD_BENCHMARKS=OFF >"$work/configure.log" 2>&1 ||
+    { tail -30 "$work/configure.log"; fail "configure"; }
+fi
+[[ -f $build/CPackConfig.cmake ]] ||
   fail "no CPackConfig.cmake: the top-level CMakeLists.txt does not include cmake/packaging.cmake"
-cmake --build "$work/build" -j "$jobs" >"$work/build.log" 2>&1 ||
+cmake --build "$build" -j "$jobs" >"$work/build.log" 2>&1 ||
   { tail -30 "$work/build.log"; fail "build"; }
 
 step "install into $work/prefix"
 prefix=$work/prefix
-cmake --install "$work/build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; fail "install"; }
 expected_exec=(bin/alert-monitor bin/alert-feed)
 expected_files=(
   share/doc/alert-monitor/alert-monitor.toml.example
   share/doc/alert-monitor/README.md
+  share/doc/alert-monitor/copyright
+  share/doc/alert-monitor/changelog.Debian.gz
   share/man/man1/alert-monitor.1.gz
   share/man/man1/alert-feed.1.gz
   share/man/man5/alert-monitor.toml.5.gz
@@ -160,9 +179,10 @@ done
 echo "fish ok"
 
 step "Debian package"
-(cd "$work/build" && cpack -G DEB >"$work/cpack.log" 2>&1) ||
+# The package goes to the scratch directory, whichever tree it comes from.
+(cd "$build" && cpack -G DEB -B "$work" >"$work/cpack.log" 2>&1) ||
   { tail -30 "$work/cpack.log"; fail "cpack"; }
-deb=$(ls "$work"/build/"$pkg"_"$version"-*.deb)
+deb=$(ls "$work"/"$pkg"_"$version"-*.deb)
 dpkg-deb -f "$deb"
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ -n $depends ]] || fail "empty Depends"

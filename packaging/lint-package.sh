@@ -4,13 +4,15 @@
 #
 #   bash packaging/lint-package.sh [BUILD_DIR]       (default build)
 #
-# Needs dpkg-dev (dpkg-shlibdeps) and lintian, which it installs when they are missing.
+# Needs dpkg-dev (dpkg-shlibdeps), file (cpack looks at every installed file with it) and
+# lintian, which it installs when they are missing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 
 need=()
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+command -v file >/dev/null || need+=(file)
 command -v lintian >/dev/null || need+=(lintian)
 if ((${#need[@]})); then
   echo "lint-package: installing ${need[*]}"

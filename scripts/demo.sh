@@ -5,7 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --demo
 echo "demo: building the monitor and alert-feed into build/"
-bash scripts/build.sh -DAM_BUILD_TESTS=OFF -DAM_BUILD_BENCHMARKS=OFF
+# The options are those of scripts/test.sh (which switches the tests on), so that the test
+# command reuses every object built here.
+AM_TARGETS="alert_monitor_tui alert_feed" \
+  bash scripts/build.sh -DAM_BUILD_TESTS=OFF -DAM_BUILD_BENCHMARKS=OFF
 
 # The feed listens on a port the system picks and says which on its first line; the rest of its
 # event lines are not needed here.

@@ -12,7 +12,7 @@
 set -euo pipefail
 
 build=(
-  build-essential cmake git pkg-config ca-certificates
+  build-essential cmake ninja-build git pkg-config ca-certificates
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libssl-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   librabbitmq-dev libtermkey-dev libtomlplusplus-dev libcli11-dev libspdlog-dev libfmt-dev

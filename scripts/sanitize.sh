@@ -14,7 +14,8 @@
 # The broker integration tests need AM_TEST_AMQP_URL (and AM_TEST_RABBITMQCTL for the tests that
 # drop connections), as printed by `scripts/test-broker.sh env`; without them they skip.
 # Environment: AM_FAULT_RESTARTS (feed restarts in the fault tests, default 8 here),
-# AM_SANITIZE_JOBS (build jobs, default: the number of cores), AM_SANITIZE_BUILD_TYPE
+# AM_SANITIZE_JOBS (build jobs, default: the number of cores), AM_TEST_JOBS (tests at once,
+# default: the number of cores, at most 8, as in scripts/test.sh), AM_SANITIZE_BUILD_TYPE
 # (default Debug), AM_ASAN_BUILD and AM_TSAN_BUILD (build directories, default build-asan and
 # build-tsan).
 set -euo pipefail
@@ -30,6 +31,8 @@ case $what in
 esac
 
 jobs=${AM_SANITIZE_JOBS:-$(nproc)}
+cores=$(nproc)
+test_jobs=${AM_TEST_JOBS:-$((cores < 8 ? cores : 8))}
 build_type=${AM_SANITIZE_BUILD_TYPE:-Debug}
 asan_dir=${AM_ASAN_BUILD:-build-asan}
 tsan_dir=${AM_TSAN_BUILD:-build-tsan}
@@ -69,7 +72,8 @@ run_asan() {
   begin "ASan+UBSan: unit and integration tests"
   # The feed-restart fault tests take 5 s a restart; the plain run does twenty, eight here
   # still pass the reconnect paths under the sanitizers several times after the warm-up.
-  check "asan ctest" env AM_FAULT_RESTARTS="${AM_FAULT_RESTARTS:-8}" ctest --test-dir "$asan_dir" --output-on-failure --no-tests=error --timeout 600
+  check "asan ctest" env AM_FAULT_RESTARTS="${AM_FAULT_RESTARTS:-8}" ctest --test-dir "$asan_dir" --output-on-failure --no-tests=error --timeout 600 \
+    -j"$test_jobs"
   end "asan tests"
 }
 

@@ -61,7 +61,6 @@ constexpr const char* kMonitorBin = nullptr;
 constexpr const char* kAlertFeed = nullptr;
 #endif
 
-constexpr const char* kLogFile = "/tmp/alert-monitor.log";
 const std::string kExchange = "halvenor.alerts.evaluated";
 const std::string kQueue = kExchange + ".alert-monitor-terminal";
 const std::string kSecondQueue = kQueue + "-1";
@@ -95,17 +94,18 @@ double seconds_of_day(const std::string& line) {
          std::stod(line.substr(t + 7, line.find('Z', t) - t - 7));
 }
 
-// What was appended to the monitor's log file since this object was made.
+// What was appended to the monitor's log file (the one the harness gives the monitors of this
+// test process) since this object was made.
 class LogTail {
  public:
   LogTail() {
     std::error_code ec;
-    const auto size = std::filesystem::file_size(kLogFile, ec);
+    const auto size = std::filesystem::file_size(path_, ec);
     offset_ = ec ? 0 : size;
   }
 
   std::string text() const {
-    std::ifstream in(kLogFile, std::ios::binary);
+    std::ifstream in(path_, std::ios::binary);
     if (!in) return {};
     in.seekg(static_cast<std::streamoff>(offset_));
     std::ostringstream out;
@@ -131,6 +131,7 @@ class LogTail {
   }
 
  private:
+  std::string path_ = alert_monitor::process_testing::test_log_file();
   std::uintmax_t offset_ = 0;
 };
 

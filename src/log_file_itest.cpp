@@ -63,6 +63,7 @@ TEST(LogFileEndToEnd, APlantedLogIsNamedOnStandardErrorAndTheMonitorRuns) {
     MonitorProcess monitor(
         MonitorOptions({"-m", "--", "/bin/sh", "-c", script, monitor_binary(), config})
             .with_program(kUnshare, {"TERM=xterm", "NO_COLOR=1"})
+            .with_log_file("")
             .with_stderr_piped());
     ASSERT_TRUE(eventually(
         [&] { return contains(monitor.error_output(), "Starting Alert Monitor"); }, kStart))

@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
   am::Config config = std::move(*loaded);
   am::apply_overrides(config, args);
 
-  if (auto logging = am::install_logging(am::kLogFilePath, am::log_color_from_env()); !logging) {
+  if (auto logging = am::install_logging(am::log_file_from_env(), am::log_color_from_env());
+      !logging) {
     // The monitor runs without its log rather than not at all, and says why once.
     std::fprintf(stderr, "Not logging: %s: %s\n", logging.error().message().c_str(),
                  logging.error().chain().back().c_str());

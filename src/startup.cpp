@@ -258,4 +258,9 @@ bool log_color_from_env() {
   return no_color == nullptr || *no_color == '\0';
 }
 
+std::filesystem::path log_file_from_env() {
+  const char* path = std::getenv("ALERT_MONITOR_LOG_FILE");
+  return path == nullptr || *path == '\0' ? std::filesystem::path(kLogFilePath) : path;
+}
+
 }  // namespace alert_monitor

@@ -406,5 +406,29 @@ TEST(Logging, RefusesWhatIsNotOurOwnPlainFile) {
   std::filesystem::remove_all(dir);
 }
 
+// The log's place is fixed unless ALERT_MONITOR_LOG_FILE names another file.
+TEST(Logging, TheLogFileIsTheFixedPathUnlessTheEnvironmentNamesAnother) {
+  struct Case {
+    const char* name;
+    const char* value;  // nullptr: not set
+    std::filesystem::path expected;
+  };
+  const Case cases[] = {
+      {"not set", nullptr, "/tmp/alert-monitor.log"},
+      {"empty", "", "/tmp/alert-monitor.log"},
+      {"a path", "/run/user/1000/monitor.log", "/run/user/1000/monitor.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.value == nullptr) {
+      unsetenv("ALERT_MONITOR_LOG_FILE");
+    } else {
+      setenv("ALERT_MONITOR_LOG_FILE", c.value, 1);
+    }
+    EXPECT_EQ(log_file_from_env(), c.expected);
+  }
+  unsetenv("ALERT_MONITOR_LOG_FILE");
+}
+
 }  // namespace
 }  // namespace alert_monitor

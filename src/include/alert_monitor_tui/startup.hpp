@@ -69,5 +69,8 @@ std::string banner(const Args& args, const Settings& settings, const Config& con
 Result<void> install_logging(const std::filesystem::path& path, bool color);
 // Colour codes in log lines unless NO_COLOR is set to a non-empty value.
 bool log_color_from_env();
+// The log file: kLogFilePath unless ALERT_MONITOR_LOG_FILE is set to a non-empty path (the
+// tests give every run a file of its own that way, so that runs at the same time never mix).
+std::filesystem::path log_file_from_env();
 
 }  // namespace alert_monitor

@@ -1,8 +1,9 @@
 // Test harness for end-to-end runs of the real alert-monitor binary: the monitor on the slave
 // side of a pseudo-terminal (read through the master like a terminal emulator would, with a
 // reader that can be paused or hung up), alert-feed as a child process with its stdout event
-// lines collected, the part of the shared log file appended during a test, and the process
-// figures of /proc (resident memory, open descriptors, CPU time).
+// lines collected, the part of the monitor's log file appended during a test (every test process
+// gives its monitors a log file of its own), and the process figures of /proc (resident memory,
+// open descriptors, CPU time).
 //
 // Header only: it is included by the integration tests of this directory.
 #pragma once
@@ -114,6 +115,34 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// ---- the log file of the monitors a test starts ----------------------------------------------
+
+// The monitor logs to /tmp/alert-monitor.log unless ALERT_MONITOR_LOG_FILE names another file.
+// The monitors of one test process log to a file of their own in a private directory (removed
+// when the process ends), so that tests running at the same time never see each other's lines;
+// MonitorOptions passes it on and LogTail reads it unless told otherwise.
+inline const std::string& test_log_file() {
+  struct Directory {
+    Directory() {
+      std::string pattern =
+          (std::filesystem::temp_directory_path() / "am-test-log-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+    }
+    ~Directory() {
+      // A forked child that exits through exit() must not take the directory with it.
+      std::error_code ec;
+      if (!path.empty() && ::getpid() == owner) std::filesystem::remove_all(path, ec);
+    }
+    std::filesystem::path path;
+    pid_t owner = ::getpid();
+  };
+  static const Directory directory;
+  static const std::string file =
+      directory.path.empty() ? std::string("/tmp/alert-monitor.log")
+                             : (directory.path / "alert-monitor.log").string();
+  return file;
+}
+
 // ---- figures of a running process ----------------------------------------------------------
 
 // One figure in KiB from /proc/PID/status (such as "VmRSS"), or nothing once the process is gone.
@@ -188,7 +217,7 @@ inline bool has_established_tcp_to(pid_t pid, int port) {
 
 class LogTail {
  public:
-  explicit LogTail(std::string path = "/tmp/alert-monitor.log") : path_(std::move(path)) {
+  explicit LogTail(std::string path = test_log_file()) : path_(std::move(path)) {
     struct stat st {};
     if (::stat(path_.c_str(), &st) == 0) start_ = static_cast<std::uintmax_t>(st.st_size);
   }
@@ -223,7 +252,8 @@ inline void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD
 inline std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
   static constexpr std::string_view kDropped[] = {
       "API_KEY=",         "RABBITMQ_URL=", "WEBSOCKET_URL=", "PROTOCOL=",     "QUIC_URL=",
-      "HALVENOR_CONFIG=", "NO_COLOR=",     "TERM=",          "SSL_CERT_FILE="};
+      "HALVENOR_CONFIG=", "NO_COLOR=",     "TERM=",          "SSL_CERT_FILE=",
+      "ALERT_MONITOR_LOG_FILE="};
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
@@ -405,6 +435,12 @@ struct MonitorOptions {
     base_env = std::move(terminal_env);
     return *this;
   }
+  // The log file the monitor is given (ALERT_MONITOR_LOG_FILE); empty: none, so that it logs to
+  // its standard path, /tmp/alert-monitor.log.
+  MonitorOptions& with_log_file(std::string path) {
+    log_file = std::move(path);
+    return *this;
+  }
   MonitorOptions& with_size(unsigned short terminal_rows, unsigned short terminal_columns) {
     rows = terminal_rows;
     columns = terminal_columns;
@@ -418,6 +454,7 @@ struct MonitorOptions {
   bool ignore_hangup = false;     // start with SIGHUP ignored, as under nohup
   std::string program = monitor_binary();
   std::vector<std::string> base_env{"TERM=xterm", "NO_COLOR=1"};
+  std::string log_file = test_log_file();
   unsigned short rows = 40;
   unsigned short columns = 160;
 };
@@ -434,6 +471,7 @@ class MonitorProcess {
     argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
     auto argv = detail::pointers(argv_text);
     std::vector<std::string> extra = options.base_env;
+    if (!options.log_file.empty()) extra.push_back("ALERT_MONITOR_LOG_FILE=" + options.log_file);
     extra.insert(extra.end(), options.env.begin(), options.env.end());
     auto env_text = detail::child_environment(extra);
     auto envp = detail::pointers(env_text);

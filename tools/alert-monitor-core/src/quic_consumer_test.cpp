@@ -70,18 +70,21 @@ TEST(QuicConsumerAttempt, AHostThatDoesNotResolveFailsTheAttemptNamingTheHost) {
 }
 
 // A host name leads to the address it resolves to: the first flight arrives there, and a
-// shutdown during the handshake ends the attempt quietly.
+// shutdown during the handshake ends the attempt quietly. The client's socket is IPv4, and on a
+// stock machine "localhost" resolves to ::1 first; there the host is "127.1", which is no
+// address literal for the URL, so it goes to the resolver too, and that makes it 127.0.0.1.
 TEST(QuicConsumerAttempt, AHostNameIsResolvedAndItsAddressContacted) {
   asio::io_context io;
   asio::ip::udp::socket server{io, asio::ip::udp::endpoint{asio::ip::address_v4::loopback(), 0}};
   const auto port = server.local_endpoint().port();
   asio::ip::udp::resolver resolver{io};
-  const auto first = resolver.resolve("localhost", "")->endpoint();
-  if (!first.address().is_v4()) GTEST_SKIP() << "localhost resolves to " << first.address();
+  const auto first = resolver.resolve("localhost", "")->endpoint().address();
+  const std::string host = first.is_v4() ? "localhost" : "127.1";
+  SCOPED_TRACE("host " + host + " (localhost resolves first to " + first.to_string() + ")");
 
   auto channel = make_alert_channel();
   auto signal = make_shutdown_signal();
-  QuicConsumer consumer("quic://localhost:" + std::to_string(port), std::nullopt);
+  QuicConsumer consumer("quic://" + host + ":" + std::to_string(port), std::nullopt);
   auto done = asio::co_spawn(io, consumer.connect_and_consume(channel.sender, signal.receiver),
                              asio::use_future);
 
