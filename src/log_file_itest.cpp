@@ -56,10 +56,12 @@ TEST(LogFileEndToEnd, APlantedLogIsNamedOnStandardErrorAndTheMonitorRuns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.reason == "is not owned by you" && ::geteuid() != 0) continue;  // cannot give away
+    // The program is held open before the private /tmp is mounted: a build tree under /tmp
+    // would be hidden by it.
     const std::string script =
-        "config=$(cat \"$1\") && mount -t tmpfs none /tmp && " + c.plant +
-        " && printf '%s\\n' \"$config\" > /tmp/monitor.toml && exec \"$0\" -c /tmp/monitor.toml "
-        "--websocket-url ws://127.0.0.1:9/api/ws/alerts";
+        "config=$(cat \"$1\") && exec 3<\"$0\" && mount -t tmpfs none /tmp && " + c.plant +
+        " && printf '%s\\n' \"$config\" > /tmp/monitor.toml && exec /proc/self/fd/3 -c "
+        "/tmp/monitor.toml --websocket-url ws://127.0.0.1:9/api/ws/alerts";
     MonitorProcess monitor(
         MonitorOptions({"-m", "--", "/bin/sh", "-c", script, monitor_binary(), config})
             .with_program(kUnshare, {"TERM=xterm", "NO_COLOR=1"})
