@@ -167,7 +167,7 @@ TEST(StalledOutputEndToEnd, QuitAndInterruptEndTheProgramWhileNothingIsRead) {
 // A minute at 2,000 alerts/s into a terminal that reads nothing (AM_STALL_SECONDS sets another
 // time): the private memory stays under 64 MiB, and q still ends the program at once.
 TEST(StalledOutputEndToEnd, MemoryStaysBoundedWhileTheTerminalReadsNothing) {
-  int seconds = 60;
+  int seconds = am_testing::kSanitized ? 10 : 60;  // there: only that q still ends it at once
   if (const char* text = std::getenv("AM_STALL_SECONDS")) seconds = std::max(1, std::atoi(text));
   TempDir dir;
   const auto config = write_config(dir, 1000);
@@ -189,10 +189,11 @@ TEST(StalledOutputEndToEnd, MemoryStaysBoundedWhileTheTerminalReadsNothing) {
   ASSERT_TRUE(monitor.running());
   report("RssAnon KiB at the start / every 10 s / peak",
          std::to_string(start_kib) + " / " + samples + " / " + std::to_string(peak_kib));
-  // Under AddressSanitizer every allocation carries its redzones and freed memory waits in a
-  // quarantine, so the bound is that much larger there.
-  const long bound_kib = (am_testing::kAddressSanitizer ? 4 : 1) * 64 * 1024;
-  EXPECT_LT(peak_kib, bound_kib);
+  // Under AddressSanitizer freed memory waits in a quarantine of a few hundred MiB and every
+  // allocation carries its redzones, so what it holds says nothing of the program's own.
+  if (!am_testing::kAddressSanitizer) {
+    EXPECT_LT(peak_kib, 64 * 1024);
+  }
 
   const auto asked = Clock::now();
   ASSERT_TRUE(monitor.type("q"));
