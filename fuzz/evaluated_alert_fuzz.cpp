@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "alert_monitor_core/formatter.hpp"
+#include "alert_monitor_core/terminal_text.hpp"
 #include "halvenor_types/alerts.hpp"
 #include "halvenor_types/decode.hpp"
 
@@ -33,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   auto row = alert_monitor::AlertRow::from_evaluated(*alert);
-  if (row.symbol != alert->enriched.alert.symbol) std::abort();
+  // The row holds the symbol as the terminal may show it: control characters replaced, cut.
+  if (row.symbol != alert_monitor::terminal_safe_copy(alert->enriched.alert.symbol)) std::abort();
+  if (!alert_monitor::terminal_safe_as_is(row.symbol)) std::abort();
   // Every decoded instant has a four-digit UTC year, and its text reads back the same.
   const std::string written = alert_monitor::format_utc_rfc3339(row.timestamp.utc);
   const auto reread = halvenor::decode::parse_rfc3339(written);

@@ -10,12 +10,15 @@
 
 #include "alert_monitor_core/quic_framing.hpp"
 #include "alert_monitor_core/server_message.hpp"
+#include "alert_monitor_core/terminal_text.hpp"
 
 namespace {
 
-// Every decoded text reaches the terminal, which counts characters: it must be valid UTF-8.
+// Every decoded text reaches the terminal, which counts characters and must only be shown
+// text: valid UTF-8 without a character the terminal would act on.
 void require_utf8(std::string_view text) {
   if (alert_monitor::quic::utf8_error(text)) std::abort();
+  if (!alert_monitor::terminal_safe_as_is(text)) std::abort();
 }
 void require_utf8_if_any(const std::optional<std::string>& text) {
   if (text) require_utf8(*text);
