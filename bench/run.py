@@ -503,11 +503,11 @@ def goals_section():
             rows.append([f"5. typed decode, {label}", fmt_num(t, " ns"), f"bare event parse {fmt_num(r, ' ns')}",
                          ratio(t, r), "<= 2"])
     mem = recorded.get("resources", {}).get("memory_idle", {})
-    if mem.get("rss_kb"):
-        rows.append(["6. RSS with 1000 rows", fmt_num(mem["rss_kb"] / 1024, " MB"), "10 MB",
-                     ratio(mem["rss_kb"] / 1024, 10.0), "< 1"])
-        rows.append(["   private memory with 1000 rows", fmt_num(mem.get("rss_anon_kb", 0) / 1024, " MB"), "4 MB",
-                     ratio(mem.get("rss_anon_kb", 0) / 1024, 4.0), "< 1"])
+    if mem.get("rss_anon_kb"):
+        # The monitor's own memory (heap, stacks, buffers); its code and libraries are file pages
+        # of the page cache that a second monitor would share.
+        rows.append(["6. own memory (RssAnon) with 1000 rows", fmt_num(mem["rss_anon_kb"] / 1024, " MB"),
+                     "4 MB", ratio(mem["rss_anon_kb"] / 1024, 4.0), "< 1"])
     table(["goal", "figure", "reference", "ratio", "goal ratio"], rows)
 
 

@@ -24,7 +24,6 @@
 #include "alert_monitor_core/recorder.hpp"
 #include "alert_monitor_core/ws_consumer.hpp"
 #include "alert_monitor_tui/display.hpp"
-#include "alert_monitor_tui/loaded_code.hpp"
 #include "alert_monitor_tui/main_loop.hpp"
 #include "alert_monitor_tui/notifier.hpp"
 #include "alert_monitor_tui/runtime.hpp"
@@ -176,10 +175,6 @@ int main(int argc, char** argv) {
           std::min<std::uint64_t>(config.display.stale_after_secs, UINT32_MAX)))},
       .terminal_size = [] { return am::read_terminal_size(STDOUT_FILENO); },
   };
-  // Start-up is over: what loading the program and its libraries mapped is no longer needed
-  // (the monitor's resident memory is then mostly what it really uses, not the linker's
-  // tables).
-  (void)am::release_loaded_file_pages();
   auto result = am::run_main_loop(runtime->root(), std::move(parts));
   notifier.reset();  // ends and reaps the notification programs still running (bounded)
   // What was received is on disk before the process goes (a stuck disk holds it up ~1 s at most).
