@@ -334,8 +334,11 @@ def latency_section(frame_bytes):
     for rate, secs in ((1000, 5), (10000, 2)):
         count = rate * secs
         clients = (
-            ("monitor", stamped_feed(count, rate) + ["--sink", "pty", "--done", "status", "--stamps"],
-             monitor_cmd()),
+            # Done at the final screen, as the other pty runs: a terminal slower than the feed
+            # has older frames replaced by newer ones, so counting frames would never finish.
+            # A stamp whose every frame was replaced is never seen: "alerts" counts those seen.
+            ("monitor", stamped_feed(count, rate) + ["--sink", "pty", "--stamps"] + FINAL_SCREEN[2:],
+             monitor_cmd("monitor-burst.toml")),
             ("python3-websockets client", stamped_feed(count, rate) +
              ["--sink", "pty", "--done", "status", "--stamps", "--shown", "lines"], py_cmd(count)))
         # The clients' runs alternate, so that each has the machine in the same states as the
