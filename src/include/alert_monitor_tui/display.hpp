@@ -120,9 +120,6 @@ struct DisplaySettings {
   static DisplaySettings from_config(const Config& config);
 };
 
-// Where a row pushed out of the display goes (it may be moved from, or left to be destroyed).
-using SpentRows = std::function<void(AlertRow&&)>;
-
 // The rows a display holds, newest first, up to a bound. They live in one block, taken once
 // (for bounds up to kReservedRows) and used as a ring: once the bound is reached, a new row
 // takes the oldest row's slot, so taking a row in allocates nothing.
@@ -164,8 +161,8 @@ class RowRing {
   using iterator = Iterator<RowRing, AlertRow>;
   using const_iterator = Iterator<const RowRing, const AlertRow>;
 
-  // Puts `row` first; past the bound the oldest row goes, to `spent` first when there is one.
-  void push_front(AlertRow&& row, const SpentRows& spent = {});
+  // Puts `row` first; past the bound the oldest row goes.
+  void push_front(AlertRow&& row);
 
   std::size_t size() const noexcept { return slots_.size(); }
   bool empty() const noexcept { return slots_.empty(); }
@@ -216,9 +213,6 @@ class TerminalDisplay {
   // From the next frame on, the status text ends with the note's text (before its closing
   // space) whenever that text is not empty. Without a note, the status line is unchanged.
   void set_status_note(StatusNote note) { status_note_ = std::move(note); }
-  // From now on, a row pushed out past max_alerts goes to `spent` before its place is taken;
-  // without one it is destroyed there.
-  void set_spent_rows(SpentRows spent) { spent_rows_ = std::move(spent); }
   // Blanks the region and leaves the cursor on its first line.
   void clear();
   // The terminal's size from now on (unknown at first: the whole box, every row). When the
@@ -275,7 +269,6 @@ class TerminalDisplay {
   FrameText scratch_;     // a cell's text, composed before it is aligned
   FrameText bell_frame_;  // a tier A alert's bell and frame, written together
   StatusNote status_note_;
-  SpentRows spent_rows_;
   std::uint64_t arrivals_ = 0;  // rows taken in so far; the newest row's arrival
   std::vector<DrawnRow> drawn_;  // one per row that can be in view
   TerminalSize size_;
