@@ -4,6 +4,7 @@
 #include <termios.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -49,9 +50,33 @@ TerminalSize read_terminal_size(int fd) noexcept;
 
 enum class KeyAction { Quit, Ignore };
 
+// One key press as the terminal sent it, and what it does without the interactive view.
+struct KeyPress {
+  enum class Key : std::uint8_t {
+    Character,  // `character`, with `control` when Control was held
+    Up,
+    Down,
+    PageUp,
+    PageDown,
+    Home,
+    End,
+    Enter,
+    Escape,
+    Backspace,
+    Other,  // any other key: function keys, Tab, Insert, Delete...
+  };
+  Key key = Key::Other;
+  char32_t character = 0;
+  bool control = false;
+  KeyAction action = KeyAction::Ignore;
+
+  friend bool operator==(const KeyPress&, const KeyPress&) = default;
+};
+
 // Turns key bytes into key actions: q or Q (any modifiers), Esc (any modifiers) and
 // Control-C quit; everything else is ignored. A lone Esc is only known as such after a short
 // wait for the rest of an escape sequence: `pending_wait` says how long, `force` ends it.
+// `push_keys` and `force_keys` give the key presses behind the actions.
 class KeyDecoder {
  public:
   // `term` names the terminal type for escape sequences; "dumb" when null.
@@ -64,8 +89,11 @@ class KeyDecoder {
   std::optional<std::chrono::milliseconds> pending_wait() const;
   std::vector<KeyAction> force();
 
+  std::vector<KeyPress> push_keys(std::string_view bytes);
+  std::vector<KeyPress> force_keys();
+
  private:
-  void drain(std::vector<KeyAction>& out);
+  void drain(std::vector<KeyPress>& out);
 
   ::TermKey* tk_ = nullptr;
   bool pending_ = false;
