@@ -181,6 +181,7 @@ DisplaySettings DisplaySettings::from_config(const Config& config) {
   s.audio_alerts = config.display.audio_alerts;
   s.mode = config.display.display_mode;
   s.min_tier = config.min_quality_tier();
+  s.interactive = config.display.interactive;
   return s;
 }
 
@@ -205,7 +206,9 @@ TerminalDisplay::TerminalDisplay(DisplaySettings settings, DisplayOutput output)
       rows_(settings.max_alerts),
       // No more rows are in view than are held.
       drawn_(std::min(settings.display_lines, settings.max_alerts)),
-      fit_(fit_frame({}, settings.display_lines, settings.mode == DisplayMode::Standard ? 2 : 1)) {}
+      fit_(fit_frame({}, settings.display_lines, settings.mode == DisplayMode::Standard ? 2 : 1)) {
+  if (settings_.interactive) view_.emplace();
+}
 
 std::size_t TerminalDisplay::region_height() const noexcept {
   const std::size_t per_row = settings_.mode == DisplayMode::Standard ? 2 : 1;
@@ -247,6 +250,7 @@ bool TerminalDisplay::add_alert(AlertRow&& row) {
   const bool bell = settings_.audio_alerts && row.tier == halvenor::QualityTier::A;
   rows_.push_front(std::move(row));
   ++arrivals_;
+  if (view_) view_->row_added(rows_[0]);
   write_frame(build_frame(), bell);
   return true;
 }
@@ -348,10 +352,14 @@ std::string_view TerminalDisplay::build_frame() {
   f += head_;
 
   std::size_t drawn = 0;
-  for (const auto& row : rows_) {
-    if (drawn == fit_.rows_shown) break;
-    append_row_lines(row, arrivals_ - drawn);
-    ++drawn;
+  if (view_ && (view_->help_shown() || !view_->live())) {
+    drawn = append_view_rows();
+  } else {
+    for (const auto& row : rows_) {
+      if (drawn == fit_.rows_shown) break;
+      append_row_lines(row, arrivals_ - drawn);
+      ++drawn;
+    }
   }
 
   for (std::size_t i = 0; i < (fit_.rows_shown - drawn) * per_row; ++i) f += filler_;
@@ -366,9 +374,13 @@ std::string_view TerminalDisplay::build_frame() {
   status.append(count.data(), count.size());
   status += " alerts (";
   status += mode_name(settings_.mode);
-  status += ") - v";
-  status += kVersionText;
-  status += " - q ";
+  if (view_) {
+    append_view_status();
+  } else {
+    status += ") - v";
+    status += kVersionText;
+    status += " - q ";
+  }
   if (status_note_) {
     if (const std::string_view note = status_note_(); !note.empty()) {
       status.pop_back();

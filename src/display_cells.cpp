@@ -183,8 +183,6 @@ constexpr std::size_t row_width_without(std::size_t columns_dropped) {
   return width - last_gap;
 }
 
-// A box is its content's width, a space before it and the two bars.
-constexpr std::size_t kBoxEdges = 3;
 static_assert(row_width_without(0) + kBoxEdges == FrameFit::kFullWidth);
 static_assert(row_width_without(kDropOrder.size()) + kBoxEdges == FrameFit::kMinWidth);
 
@@ -247,24 +245,6 @@ void append_cut_padded(FrameText& out, std::string_view text, std::size_t width)
   if (n < width) out.append(width - n, ' ');
 }
 
-void append_utf8(FrameText& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // "$" and two decimals.
 void append_price(FrameText& out, double price) {
   out += '$';
@@ -293,6 +273,24 @@ void append_month_day_utc(FrameText& out, halvenor::Instant instant) {
 }  // namespace
 
 namespace display_cells {
+
+void append_utf8(FrameText& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
 
 // HH:MM:SS of the wall-clock time the local date-time carries.
 void append_wall_clock(FrameText& out, const LocalDateTime& time) {

@@ -14,6 +14,8 @@ namespace alert_monitor::display_cells {
 using namespace display_text;
 
 constexpr std::size_t kContentWidth = 100;
+// A box is its content's width, a space before it and the two bars.
+constexpr std::size_t kBoxEdges = 3;
 
 
 // `times` horizontal rules, copied from one run built once.
@@ -41,6 +43,9 @@ inline void start_line(FrameText& out, std::string_view edge) {
   out += kReset;
   out += '\n';
 }
+
+// The UTF-8 bytes of `c`.
+void append_utf8(FrameText& out, char32_t c);
 
 // HH:MM:SS of the wall-clock time the local date-time carries.
 void append_wall_clock(FrameText& out, const LocalDateTime& time);

@@ -4,13 +4,13 @@
 #include <termios.h>
 
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "alert_monitor_core/error.hpp"
 #include "alert_monitor_tui/display.hpp"
+#include "alert_monitor_tui/key_press.hpp"
 
 struct TermKey;
 
@@ -47,31 +47,6 @@ class RawMode {
 
 // The size of the terminal `fd` refers to; all unknown (0) when it is not a terminal.
 TerminalSize read_terminal_size(int fd) noexcept;
-
-enum class KeyAction { Quit, Ignore };
-
-// One key press as the terminal sent it, and what it does without the interactive view.
-struct KeyPress {
-  enum class Key : std::uint8_t {
-    Character,  // `character`, with `control` when Control was held
-    Up,
-    Down,
-    PageUp,
-    PageDown,
-    Home,
-    End,
-    Enter,
-    Escape,
-    Backspace,
-    Other,  // any other key: function keys, Tab, Insert, Delete...
-  };
-  Key key = Key::Other;
-  char32_t character = 0;
-  bool control = false;
-  KeyAction action = KeyAction::Ignore;
-
-  friend bool operator==(const KeyPress&, const KeyPress&) = default;
-};
 
 // Turns key bytes into key actions: q or Q (any modifiers), Esc (any modifiers) and
 // Control-C quit; everything else is ignored. A lone Esc is only known as such after a short
