@@ -171,6 +171,13 @@ std::vector<KeyPress> KeyDecoder::push_keys(std::string_view bytes) {
     // No decoder at all: only the single-byte quit keys are recognised.
     for (const char c : bytes) {
       KeyPress press;
+      if (c == '\x1b') {
+        press.key = KeyPress::Key::Escape;
+      } else if (c == '\x03') {
+        press = KeyPress{KeyPress::Key::Character, U'c', true};
+      } else if (c >= 0x20 && c < 0x7f) {
+        press = KeyPress{KeyPress::Key::Character, static_cast<char32_t>(c)};
+      }
       if (c == 'q' || c == 'Q' || c == '\x1b' || c == '\x03') press.action = KeyAction::Quit;
       out.push_back(press);
     }

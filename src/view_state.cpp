@@ -241,6 +241,17 @@ ViewState::Effect ViewState::press_viewing(const KeyPress& key, const RowRing& r
 }
 
 void ViewState::select(const RowRing& rows, std::size_t shown, std::vector<std::size_t>& out) {
+  out.clear();
+  if (folded_.empty() && tier_ == ViewTier::All && order_ == ViewOrder::Newest) {
+    // Every row from the first candidate on is in view, in the ring's order: no need to look at
+    // them (a paused or scrolled view of many kept rows costs no more per frame than a live one).
+    const std::size_t first = first_candidate(rows);
+    matching_ = rows.size() - first;
+    offset_ = std::min(offset_, matching_ > shown ? matching_ - shown : 0);
+    drawn_ = std::min(shown, matching_ - offset_);
+    for (std::size_t i = 0; i < drawn_; ++i) out.push_back(first + offset_ + i);
+    return;
+  }
   candidates_.clear();
   for (std::size_t i = first_candidate(rows); i < rows.size(); ++i) {
     if (matches(rows[i])) candidates_.push_back(i);
