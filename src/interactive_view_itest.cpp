@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -84,16 +85,18 @@ class InteractiveViewEndToEnd : public ::testing::TestWithParam<unsigned short> 
     ASSERT_GT(feed_->port(), 0);
   }
 
-  std::unique_ptr<MonitorProcess> start(bool audio = false) {
+  std::unique_ptr<MonitorProcess> start(bool audio = false, std::vector<std::string> extra = {}) {
     const std::string config = dir_.write(
         "monitor.toml", std::string("[agent]\n[display]\naudio_alerts = ") +
                             (audio ? "true" : "false") +
                             "\nupdate_interval_ms = 100\ndisplay_mode = \"standard\"\n"
                             "display_lines = " +
                             std::to_string(kRowsShown) + "\n");
-    auto monitor = std::make_unique<MonitorProcess>(
-        MonitorOptions({"-c", config, "-i", "--websocket-url", feed_->base() + "/api/ws/alerts"})
-            .with_size(40, GetParam()));
+    std::vector<std::string> args{"-c", config, "-i", "--websocket-url",
+                                  feed_->base() + "/api/ws/alerts"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto monitor =
+        std::make_unique<MonitorProcess>(MonitorOptions(args).with_size(40, GetParam()));
     return monitor;
   }
 
@@ -311,12 +314,24 @@ TEST_P(InteractiveViewEndToEnd, QuitKeysEndTheProgram) {
   }
 }
 
-TEST_P(InteractiveViewEndToEnd, ATierARowRingsWhileThePausedViewHoldsStill) {
-  auto monitor = start(true);
+// Lines in a file; 0 when it cannot be read.
+std::size_t lines_in(const std::string& path) {
+  std::ifstream in(path);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+TEST_P(InteractiveViewEndToEnd, WhilePausedTierARowsRingAndAlertsAreRecorded) {
+  const std::string recording = dir_.file("recording.jsonl");
+  auto monitor = start(true, {"--record", recording});
   frame_where(*monitor, [](const Frame& f) { return !f.rows.empty(); }, kStart);
   monitor->type("p");
   status_has(*monitor, "PAUSED +");
+  const std::size_t recorded = lines_in(recording);
   EXPECT_TRUE(monitor->wait_for_new_screen("\x07", 30s)) << "no bell while paused";
+  EXPECT_TRUE(eventually([&] { return lines_in(recording) >= recorded + 10; }, 30s))
+      << "recorded before the pause " << recorded << ", now " << lines_in(recording);
   EXPECT_EQ(monitor->quit(10s), "");
 }
 
