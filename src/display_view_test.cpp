@@ -22,12 +22,11 @@ using Key = KeyPress::Key;
 struct Capture {
   std::vector<std::string> frames;
   DisplayOutput output() {
-    return DisplayOutput{[this](std::string_view b) { frames.emplace_back(b); },
-                         [](std::string_view) {},
-                         [] {
-                           return LocalDateTime{sys_days{year{2024} / 5 / 1} + 18h + 4min + 9s,
-                                                2 * 3600};
-                         }};
+    return DisplayOutput{
+        [this](std::string_view b) { frames.emplace_back(b); }, [](std::string_view) {},
+        [] {
+          return LocalDateTime{sys_days{year{2024} / 5 / 1} + 18h + 4min + 9s, 2 * 3600};
+        }};
   }
 };
 
@@ -86,8 +85,7 @@ KeyPress character(char32_t c) {
 void fill(TerminalDisplay& display) {
   const QualityTier tiers[] = {QualityTier::A, QualityTier::B, QualityTier::C};
   for (int i = 0; i < 12; ++i) {
-    display.add_alert(
-        row_of("R" + std::to_string(i), tiers[i % 3], "Corp " + std::to_string(i)));
+    display.add_alert(row_of("R" + std::to_string(i), tiers[i % 3], "Corp " + std::to_string(i)));
   }
 }
 
@@ -145,7 +143,9 @@ TEST(InteractiveDisplay, KeysChangeTheFrameAt80And140Columns) {
        {"R11", "R10", "R1"},
        "filter: corp 1 (3 rows) - ? keys"},
       {"tier A only", {character(U't'), character(U't')}, {"R9", "R6", "R3"}, "tier A - ? keys"},
-      {"by symbol", {character(U's'), character(U's'), character(U's')}, {"R0", "R1", "R10"},
+      {"by symbol",
+       {character(U's'), character(U's'), character(U's')},
+       {"R0", "R1", "R10"},
        "by symbol - ? keys"},
   };
   for (const std::size_t columns : {std::size_t{80}, std::size_t{140}}) {

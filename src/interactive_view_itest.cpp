@@ -42,7 +42,7 @@ struct Frame {
   std::string status;              // the bottom border
   std::vector<std::string> rows;   // "(HH:MM:SS)  K SYMBOL" of each row's main line
   std::vector<std::string> symbols;
-  std::vector<char> tiers;  // the T column (140 columns only)
+  std::vector<char> tiers;           // the T column (140 columns only)
   std::vector<std::string> seconds;  // the line below each row's main line
 };
 
@@ -86,17 +86,16 @@ class InteractiveViewEndToEnd : public ::testing::TestWithParam<unsigned short> 
   }
 
   std::unique_ptr<MonitorProcess> start(bool audio = false, std::vector<std::string> extra = {}) {
-    const std::string config = dir_.write(
-        "monitor.toml", std::string("[agent]\n[display]\naudio_alerts = ") +
-                            (audio ? "true" : "false") +
-                            "\nupdate_interval_ms = 100\ndisplay_mode = \"standard\"\n"
-                            "display_lines = " +
-                            std::to_string(kRowsShown) + "\n");
+    const std::string config =
+        dir_.write("monitor.toml", std::string("[agent]\n[display]\naudio_alerts = ") +
+                                       (audio ? "true" : "false") +
+                                       "\nupdate_interval_ms = 100\ndisplay_mode = \"standard\"\n"
+                                       "display_lines = " +
+                                       std::to_string(kRowsShown) + "\n");
     std::vector<std::string> args{"-c", config, "-i", "--websocket-url",
                                   feed_->base() + "/api/ws/alerts"};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto monitor =
-        std::make_unique<MonitorProcess>(MonitorOptions(args).with_size(40, GetParam()));
+    auto monitor = std::make_unique<MonitorProcess>(MonitorOptions(args).with_size(40, GetParam()));
     return monitor;
   }
 
@@ -135,8 +134,8 @@ std::size_t alerts_in(const Frame& f) {
 TEST_P(InteractiveViewEndToEnd, EachKeyChangesTheViewWhileAlertsArrive) {
   const std::size_t columns = GetParam();
   auto monitor = start();
-  Frame f = frame_where(*monitor, [](const Frame& g) { return g.rows.size() == kRowsShown; },
-                        kStart);
+  Frame f = frame_where(
+      *monitor, [](const Frame& g) { return g.rows.size() == kRowsShown; }, kStart);
   ASSERT_EQ(f.rows.size(), kRowsShown) << f.status;
   EXPECT_TRUE(contains(f.status, "- ? keys")) << f.status;
   const std::size_t box = std::min<std::size_t>(columns, FrameFit::kFullWidth);
@@ -259,8 +258,8 @@ TEST_P(InteractiveViewEndToEnd, EachKeyChangesTheViewWhileAlertsArrive) {
     const char* key;
     const char* status;
   };
-  const Toggle toggles[] = {{"t", "tier B+"},  {"t", "tier A"},      {"s", "by tier"},
-                            {"s", "by move"},  {"s", "by symbol"},   {"m", "(compact)"},
+  const Toggle toggles[] = {{"t", "tier B+"},   {"t", "tier A"},    {"s", "by tier"},
+                            {"s", "by move"},   {"s", "by symbol"}, {"m", "(compact)"},
                             {"m", "(standard)"}};
   for (const Toggle& t : toggles) {
     SCOPED_TRACE(t.status);
@@ -275,8 +274,7 @@ TEST_P(InteractiveViewEndToEnd, EachKeyChangesTheViewWhileAlertsArrive) {
   EXPECT_EQ(f.lines.size(), kRowsShown * 2 + 3) << "the standard region again";
   monitor->type("c");
   f = frame_where(*monitor, [](const Frame& g) {
-    return !contains(g.status, "tier") && !contains(g.status, "by ") &&
-           g.rows.size() == kRowsShown;
+    return !contains(g.status, "tier") && !contains(g.status, "by ") && g.rows.size() == kRowsShown;
   });
   EXPECT_FALSE(contains(f.status, "tier A") || contains(f.status, "by symbol")) << f.status;
   EXPECT_TRUE(contains(f.status, " - v")) << f.status;
@@ -306,7 +304,8 @@ TEST_P(InteractiveViewEndToEnd, QuitKeysEndTheProgram) {
   for (const auto& [name, bytes] : keys) {
     SCOPED_TRACE(name);
     auto monitor = start();
-    frame_where(*monitor, [](const Frame& f) { return !f.rows.empty(); }, kStart);
+    frame_where(
+        *monitor, [](const Frame& f) { return !f.rows.empty(); }, kStart);
     monitor->type(bytes);
     const auto status = monitor->wait_exit(10s);
     ASSERT_TRUE(status.has_value()) << "still running";
@@ -325,7 +324,8 @@ std::size_t lines_in(const std::string& path) {
 TEST_P(InteractiveViewEndToEnd, WhilePausedTierARowsRingAndAlertsAreRecorded) {
   const std::string recording = dir_.file("recording.jsonl");
   auto monitor = start(true, {"--record", recording});
-  frame_where(*monitor, [](const Frame& f) { return !f.rows.empty(); }, kStart);
+  frame_where(
+      *monitor, [](const Frame& f) { return !f.rows.empty(); }, kStart);
   monitor->type("p");
   status_has(*monitor, "PAUSED +");
   const std::size_t recorded = lines_in(recording);

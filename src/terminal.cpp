@@ -71,8 +71,8 @@ KeyPress press_of(const TermKeyKey& key) {
   KeyPress press;
   press.key = key_of(key);
   if (press.key == KeyPress::Key::Character) {
-    press.character = key.type == TERMKEY_TYPE_UNICODE ? static_cast<char32_t>(key.code.codepoint)
-                                                       : U' ';
+    press.character =
+        key.type == TERMKEY_TYPE_UNICODE ? static_cast<char32_t>(key.code.codepoint) : U' ';
     press.control = (key.modifiers & TERMKEY_KEYMOD_CTRL) != 0;
   }
   press.action = action_for(key);

@@ -56,7 +56,8 @@ Enum next_of(Enum value, Enum last) noexcept {
 }
 
 bool is_control_c(const KeyPress& key) noexcept {
-  return key.key == Key::Character && key.control && (key.character == U'c' || key.character == U'C');
+  return key.key == Key::Character && key.control &&
+         (key.character == U'c' || key.character == U'C');
 }
 
 // A character that can stand in a filter: printable, typed without Control.
@@ -71,10 +72,10 @@ bool typeable(const KeyPress& key) noexcept {
 
 const std::array<std::string_view, 12>& ViewState::help_items() noexcept {
   static constexpr std::array<std::string_view, 12> items = {
-      "p/space pause",   "Up/Down k/j scroll", "PgUp/PgDn page", "Home/g live view",
-      "End/G oldest",    "/ filter (Enter keeps, Esc drops)",  "t tier",
-      "m compact/standard", "s order",         "c clear view",   "? this help",
-      "q/Esc/Ctrl-C quit"};
+      "p/space pause",    "Up/Down k/j scroll", "PgUp/PgDn page",
+      "Home/g live view", "End/G oldest",       "/ filter (Enter keeps, Esc drops)",
+      "t tier",           "m compact/standard", "s order",
+      "c clear view",     "? this help",        "q/Esc/Ctrl-C quit"};
   return items;
 }
 
@@ -103,8 +104,7 @@ std::size_t ViewState::first_candidate(const RowRing& rows) const noexcept {
   return paused_ ? std::min(since_pause_, rows.size()) : 0;
 }
 
-std::size_t ViewState::count_matching(const RowRing& rows, std::size_t from,
-                                      std::size_t to) const {
+std::size_t ViewState::count_matching(const RowRing& rows, std::size_t from, std::size_t to) const {
   std::size_t n = 0;
   for (std::size_t i = from; i < to; ++i) n += matches(rows[i]) ? 1 : 0;
   return n;

@@ -198,7 +198,8 @@ TEST(Config, InteractiveView) {
   }
   auto wrong = Config::from_toml("[agent]\n[display]\ninteractive = \"yes\"\n", "t.toml");
   ASSERT_FALSE(wrong);
-  EXPECT_THAT(wrong.error(), HasSubstr("invalid type: string \"yes\", expected a boolean at line 3"));
+  EXPECT_THAT(wrong.error(),
+              HasSubstr("invalid type: string \"yes\", expected a boolean at line 3"));
 }
 
 TEST(Config, StaleAfterSecs) {
