@@ -294,7 +294,7 @@ std::string ViewState::status() const {
     out += text;
   };
   if (paused_) part(fmt::format("PAUSED +{}", since_pause_));
-  if (offset_ > 0) part(fmt::format("{}-{} of {}", offset_ + 1, offset_ + drawn_, matching_));
+  if (offset_ > 0 && drawn_ > 0) part(fmt::format("{}-{} of {}", offset_ + 1, offset_ + drawn_, matching_));
   if (editing_ || !filter_.empty()) {
     part(fmt::format("filter: {}{} ({} {})", filter_, editing_ ? "_" : "", matching_,
                      matching_ == 1 ? "row" : "rows"));

@@ -292,6 +292,14 @@ TEST_F(ViewStateTest, APausedViewWhoseRowsHaveAllBeenPushedOutIsEmpty) {
   EXPECT_EQ(shown().size(), kPage);
 }
 
+TEST_F(ViewStateTest, WithNoRowsDrawnThereIsNoPosition) {
+  view_.press(KeyPress{Key::Down}, rows_, 1);
+  std::vector<std::size_t> at;
+  view_.select(rows_, 0, at);
+  EXPECT_TRUE(at.empty());
+  EXPECT_EQ(view_.status(), "");
+}
+
 TEST_F(ViewStateTest, TheFilterKeepsPrintableCharactersUpToItsLimit) {
   press_all("/");
   for (int i = 0; i < 40; ++i) view_.press(character(U'é'), rows_, kPage);
