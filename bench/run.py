@@ -7,7 +7,8 @@ turn with its reference in the same run, and given as a ratio to it. Environment
   AM_BENCH_REPS   runs per end-to-end figure (default 5)
   AM_BENCH_IDLE   seconds of idle CPU measurement (default 60)
   AM_BENCH_RECONNECTS  reconnects before counting descriptors (default 100; one per 5 s)
-  AM_BENCH_ONLY   comma list of sections to run: frame,decode,ws,burst,quic,amqp,latency,resources
+  AM_BENCH_ONLY   comma list of sections to run: frame,decode,ws,burst,quic,amqp,latency,resources,
+                  interactive
 """
 import json
 import os
@@ -214,6 +215,8 @@ FRAMES_ONLY = "frames only, paced (frame_writer)"
 FINAL_SCREEN = ["--sink", "pty", "--done", "status", "--shown", "status"]
 BURST = 100000
 BURST_FINAL = "monitor, final screen on a pty"
+MON_NULL_VIEW = "monitor -i (live view), stdout /dev/null"
+MON_PTY_VIEW = "monitor -i (live view), final screen on a pty"
 
 
 def throughput_section(title, key, plan):
@@ -301,6 +304,30 @@ def burst_section(frame_bytes):
         say(f"  time to the final screen {mon:.3f} s; one frame per alert {ref:.3f} s; "
             f"{ref / mon:.2f}x faster")
         say()
+
+
+def interactive_section():
+    """The interactive view, live and unfiltered, beside the monitor without it."""
+    n = 50000
+    throughput_section(
+        f"The interactive view (-i) live and unfiltered, against the monitor without it, over "
+        f"WebSocket from ws_burst ({n} alerts)",
+        "e2e/ws/interactive", [
+            (MON_NULL, feed_args(n, burst=True) + ["--sink", "null", "--done", "quiet"], monitor_cmd()),
+            (MON_NULL_VIEW, feed_args(n, burst=True) + ["--sink", "null", "--done", "quiet"],
+             monitor_cmd() + ["-i"]),
+            (MON_PTY, feed_args(n, burst=True) + FINAL_SCREEN, monitor_cmd("monitor-burst.toml")),
+            (MON_PTY_VIEW, feed_args(n, burst=True) + FINAL_SCREEN,
+             monitor_cmd("monitor-burst.toml") + ["-i"]),
+        ])
+    cases = recorded["e2e/ws/interactive"]
+    for without, with_view in ((MON_NULL, MON_NULL_VIEW), (MON_PTY, MON_PTY_VIEW)):
+        a = median_of(cases.get(without, []), "cpu_us_per_alert")
+        b = median_of(cases.get(with_view, []), "cpu_us_per_alert")
+        if a and b:
+            say(f"  CPU per alert with the view / without: {b / a:.3f} ({fmt_num(b, ' us')} / "
+                f"{fmt_num(a, ' us')}; {with_view})")
+    say()
 
 
 def quic_section(frame_bytes):
@@ -553,6 +580,8 @@ def main():
         latency_section(frame_bytes)
     if section("resources"):
         resources_section()
+    if section("interactive"):
+        interactive_section()
     goals_section()
     _, _, load = machine()
     say(f"load average at the end {load}; raw results in {RESULTS}")

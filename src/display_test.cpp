@@ -529,33 +529,6 @@ TEST(TerminalDisplay, MaxAlertsKeepsTheNewest) {
   EXPECT_EQ(lines[8], status_line(3, "compact"));
 }
 
-TEST(TerminalDisplay, RowsPushedOutGoToTheSpentRowsOldestFirstAndFramesStayTheSame) {
-  DisplaySettings s = settings(DisplayMode::Standard, 2);
-  s.max_alerts = 3;
-  Capture plain_cap;
-  Capture spent_cap;
-  TerminalDisplay plain(s, plain_cap.output());
-  TerminalDisplay with_spent(s, spent_cap.output());
-  std::vector<std::string> spent;
-  with_spent.set_spent_rows([&spent](AlertRow&& row) {
-    // The first is left where it is, to be destroyed by the display.
-    if (!spent.empty() || row.symbol != "S0") spent.push_back(std::move(row.symbol));
-    else spent.push_back("left");
-  });
-  for (int n = 0; n < 6; ++n) {
-    AlertRow row = sample_row();
-    row.symbol = "S" + std::to_string(n);
-    plain.add_alert(AlertRow(row));
-    with_spent.add_alert(std::move(row));
-  }
-  EXPECT_EQ(spent, (std::vector<std::string>{"left", "S1", "S2"}));
-  EXPECT_EQ(spent_cap.out, plain_cap.out);
-  EXPECT_EQ(with_spent.rows()[2].symbol, "S3");
-  with_spent.set_spent_rows({});
-  with_spent.add_alert(sample_row());
-  EXPECT_EQ(spent.size(), 3u);
-}
-
 TEST(TerminalDisplay, MaxAlertsZeroDropsEveryRow) {
   DisplaySettings s = settings(DisplayMode::Compact, 2);
   s.max_alerts = 0;

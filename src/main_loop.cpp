@@ -102,7 +102,7 @@ struct LoopState {
   bool stopping = false;
   bool tick = false;
   std::optional<std::optional<AlertEvent>> event;  // an empty inner value: the channel closed
-  std::optional<KeyAction> key;
+  std::optional<KeyPress> key;
   Wakeup loop_wake;
   Wakeup tick_taken;
   Wakeup event_taken;
@@ -164,7 +164,7 @@ asio::awaitable<void> alert_events(LoopState& s, AlertEventReceiver& receiver) {
 asio::awaitable<void> key_presses(LoopState& s, asio::posix::stream_descriptor& input,
                                   asio::steady_timer& escape_wait) {
   KeyDecoder decoder(std::getenv("TERM"));
-  std::deque<KeyAction> keys;
+  std::deque<KeyPress> keys;
   std::array<char, 512> buffer{};
   for (;;) {
     while (!keys.empty()) {
@@ -181,7 +181,7 @@ asio::awaitable<void> key_presses(LoopState& s, asio::posix::stream_descriptor& 
                              escape_wait.async_wait(kAwait));
       if (s.stopping) co_return;
       if (first.index() == 1) {
-        for (const auto key : decoder.force()) keys.push_back(key);
+        for (const auto key : decoder.force_keys()) keys.push_back(key);
         continue;
       }
       if (std::get<0>(std::get<0>(first))) co_return;
@@ -198,7 +198,7 @@ asio::awaitable<void> key_presses(LoopState& s, asio::posix::stream_descriptor& 
       co_return;
     }
     for (const auto key :
-         decoder.push(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+         decoder.push_keys(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
       keys.push_back(key);
     }
   }
@@ -302,10 +302,10 @@ asio::awaitable<void> handle_sources(LoopState& s, MainLoopParts& parts) {
         break;
       }
       case kKey: {
-        const KeyAction key = *s.key;
+        const KeyPress key = *s.key;
         s.key.reset();
         s.key_taken.notify();
-        if (key == KeyAction::Quit) {
+        if (parts.display.press_key(key) == KeyAction::Quit) {
           (void)parts.shutdown.request_shutdown();  // the consumer may be gone already
           co_return;
         }
@@ -475,11 +475,6 @@ Result<void> run_main_loop(asio::io_context& root, MainLoopParts parts) {
     parts.display.set_status_note([&health = *parts.feed_health] { return health.stale_note(); });
   }
 
-  // Rows pushed out of the display go back to the consumer, to be freed on its thread, where
-  // their memory was taken (and is taken again for the rows it decodes next).
-  parts.display.set_spent_rows(
-      [&events = parts.events](AlertRow&& row) { (void)events.recycle(std::move(row)); });
-
   bool done = false;
   asio::co_spawn(root, main_task(parts), [&done](std::exception_ptr) { done = true; });
   root.restart();
@@ -491,7 +486,6 @@ Result<void> run_main_loop(asio::io_context& root, MainLoopParts parts) {
     }
   }
 
-  parts.display.set_spent_rows({});
   if (parts.feed_health) parts.feed_health->log_report(parts.events.undecodable_count(), true);
   if (parts.wait_for_consumer) {
     try {

@@ -77,6 +77,8 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv, std::ostre
           "", "count"));
   app.add_flag("--standard", args.standard,
                "Use standard display mode (2 lines per alert with company info)");
+  app.add_flag("-i,--interactive", args.interactive,
+               "Interactive view: keys pause, scroll, filter and reorder the table (? lists them)");
   app.add_option("--record", args.record,
                  "Append every received message to this file as JSON lines (overrides config "
                  "file; strftime patterns such as %Y-%m-%d give one file per day)")
@@ -104,6 +106,7 @@ void apply_overrides(Config& config, const Args& args) {
   if (args.tier) config.display.min_tier = *args.tier;
   if (args.lines) config.display.display_lines = *args.lines;
   if (args.standard) config.display.display_mode = DisplayMode::Standard;
+  if (args.interactive) config.display.interactive = true;
   if (args.record) config.record.path = *args.record;
 }
 

@@ -176,6 +176,32 @@ TEST(Settings, OverridesReplaceConfigurationValues) {
   EXPECT_EQ(untouched.display.display_mode, DisplayMode::Compact);
 }
 
+TEST(Settings, InteractiveOptionTurnsTheViewOn) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> argv;
+    bool in_file;
+    bool interactive;
+  };
+  const Case cases[] = {
+      {"neither", {}, false, false},
+      {"short option", {"-i"}, false, true},
+      {"long option", {"--interactive"}, false, true},
+      {"file only", {}, true, true},
+      {"file and option", {"-i"}, true, true},
+  };
+  EnvGuard env;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse(c.argv);
+    ASSERT_TRUE(std::holds_alternative<Args>(parsed));
+    Config config;
+    config.display.interactive = c.in_file;
+    apply_overrides(config, std::get<Args>(parsed));
+    EXPECT_EQ(config.display.interactive, c.interactive);
+  }
+}
+
 TEST(Settings, TransportChoiceAndFinalUrl) {
   struct Case {
     const char* name;

@@ -30,6 +30,62 @@ KeyAction action_for(const TermKeyKey& key) {
   return KeyAction::Ignore;
 }
 
+KeyPress::Key key_of(const TermKeyKey& key) {
+  using Key = KeyPress::Key;
+  if (key.type == TERMKEY_TYPE_UNICODE) {
+    // The byte 0x08, which some terminals send for Backspace, arrives as Control-H.
+    const bool control_h = key.code.codepoint == 'h' && (key.modifiers & TERMKEY_KEYMOD_CTRL) != 0;
+    return control_h ? Key::Backspace : Key::Character;
+  }
+  if (key.type != TERMKEY_TYPE_KEYSYM) return Key::Other;
+  switch (key.code.sym) {
+    case TERMKEY_SYM_UP:
+      return Key::Up;
+    case TERMKEY_SYM_DOWN:
+      return Key::Down;
+    case TERMKEY_SYM_PAGEUP:
+      return Key::PageUp;
+    case TERMKEY_SYM_PAGEDOWN:
+      return Key::PageDown;
+    case TERMKEY_SYM_HOME:
+    case TERMKEY_SYM_FIND:  // what some terminals send for Home
+      return Key::Home;
+    case TERMKEY_SYM_END:
+    case TERMKEY_SYM_SELECT:  // and for End
+      return Key::End;
+    case TERMKEY_SYM_ENTER:
+      return Key::Enter;
+    case TERMKEY_SYM_ESCAPE:
+      return Key::Escape;
+    case TERMKEY_SYM_BACKSPACE:
+    case TERMKEY_SYM_DEL:  // the byte 0x7f, which most terminals send for Backspace
+      return Key::Backspace;
+    case TERMKEY_SYM_SPACE:
+      return Key::Character;
+    default:
+      return Key::Other;
+  }
+}
+
+KeyPress press_of(const TermKeyKey& key) {
+  KeyPress press;
+  press.key = key_of(key);
+  if (press.key == KeyPress::Key::Character) {
+    press.character =
+        key.type == TERMKEY_TYPE_UNICODE ? static_cast<char32_t>(key.code.codepoint) : U' ';
+    press.control = (key.modifiers & TERMKEY_KEYMOD_CTRL) != 0;
+  }
+  press.action = action_for(key);
+  return press;
+}
+
+std::vector<KeyAction> actions_of(const std::vector<KeyPress>& presses) {
+  std::vector<KeyAction> out;
+  out.reserve(presses.size());
+  for (const KeyPress& p : presses) out.push_back(p.action);
+  return out;
+}
+
 }  // namespace
 
 Result<RawMode> RawMode::enable(int fd) {
@@ -89,13 +145,13 @@ KeyDecoder::~KeyDecoder() {
   if (tk_ != nullptr) termkey_destroy(tk_);
 }
 
-void KeyDecoder::drain(std::vector<KeyAction>& out) {
+void KeyDecoder::drain(std::vector<KeyPress>& out) {
   pending_ = false;
   for (;;) {
     TermKeyKey key{};
     const TermKeyResult r = termkey_getkey(tk_, &key);
     if (r == TERMKEY_RES_KEY) {
-      out.push_back(action_for(key));
+      out.push_back(press_of(key));
       continue;
     }
     pending_ = r == TERMKEY_RES_AGAIN;
@@ -104,12 +160,26 @@ void KeyDecoder::drain(std::vector<KeyAction>& out) {
 }
 
 std::vector<KeyAction> KeyDecoder::push(std::string_view bytes) {
-  std::vector<KeyAction> out;
+  return actions_of(push_keys(bytes));
+}
+
+std::vector<KeyAction> KeyDecoder::force() { return actions_of(force_keys()); }
+
+std::vector<KeyPress> KeyDecoder::push_keys(std::string_view bytes) {
+  std::vector<KeyPress> out;
   if (tk_ == nullptr) {
     // No decoder at all: only the single-byte quit keys are recognised.
     for (const char c : bytes) {
-      out.push_back(c == 'q' || c == 'Q' || c == '\x1b' || c == '\x03' ? KeyAction::Quit
-                                                                       : KeyAction::Ignore);
+      KeyPress press;
+      if (c == '\x1b') {
+        press.key = KeyPress::Key::Escape;
+      } else if (c == '\x03') {
+        press = KeyPress{KeyPress::Key::Character, U'c', true};
+      } else if (c >= 0x20 && c < 0x7f) {
+        press = KeyPress{KeyPress::Key::Character, static_cast<char32_t>(c)};
+      }
+      if (c == 'q' || c == 'Q' || c == '\x1b' || c == '\x03') press.action = KeyAction::Quit;
+      out.push_back(press);
     }
     return out;
   }
@@ -119,7 +189,7 @@ std::vector<KeyAction> KeyDecoder::push(std::string_view bytes) {
     drain(out);
     if (taken == 0 && !bytes.empty()) {
       // The decoder's buffer is full of something it cannot decode yet: end it as it stands.
-      auto forced = force();
+      auto forced = force_keys();
       out.insert(out.end(), forced.begin(), forced.end());
       if (termkey_get_buffer_remaining(tk_) == 0) break;
     }
@@ -132,14 +202,14 @@ std::optional<std::chrono::milliseconds> KeyDecoder::pending_wait() const {
   return std::chrono::milliseconds(termkey_get_waittime(tk_));
 }
 
-std::vector<KeyAction> KeyDecoder::force() {
-  std::vector<KeyAction> out;
+std::vector<KeyPress> KeyDecoder::force_keys() {
+  std::vector<KeyPress> out;
   if (tk_ == nullptr) return out;
   for (;;) {
     TermKeyKey key{};
     const TermKeyResult r = termkey_getkey_force(tk_, &key);
     if (r != TERMKEY_RES_KEY) break;
-    out.push_back(action_for(key));
+    out.push_back(press_of(key));
     // Whatever follows the forced key is decoded normally.
     drain(out);
     if (!pending_) break;

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,16 @@ namespace alert_monitor {
 namespace {
 
 using enum KeyAction;
+
+}  // namespace
+
+void PrintTo(const KeyPress& k, std::ostream* os) {
+  *os << "{key " << static_cast<int>(k.key) << ", U+" << std::hex
+      << static_cast<std::uint32_t>(k.character) << std::dec << (k.control ? ", control" : "")
+      << (k.action == KeyAction::Quit ? ", quit}" : "}");
+}
+
+namespace {
 
 TEST(KeyDecoder, KeyTable) {
   struct Case {
@@ -51,6 +62,44 @@ TEST(KeyDecoder, KeyTable) {
         EXPECT_GT(decoder.pending_wait()->count(), 0);
         EXPECT_EQ(decoder.force(), c.forced);
         EXPECT_FALSE(decoder.pending_wait().has_value());
+      }
+    }
+  }
+}
+
+TEST(KeyDecoder, KeyPresses) {
+  using Key = KeyPress::Key;
+  const auto ch = [](char32_t c, KeyAction action = Ignore) {
+    return KeyPress{Key::Character, c, false, action};
+  };
+  const auto key = [](Key k, KeyAction action = Ignore) { return KeyPress{k, 0, false, action}; };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<KeyPress> keys;    // after the bytes
+    std::vector<KeyPress> forced;  // after the wait for more bytes ran out
+  };
+  const Case cases[] = {
+      {"letters", "pq/", {ch(U'p'), ch(U'q', Quit), ch(U'/')}, {}},
+      {"space", " ", {ch(U' ')}, {}},
+      {"multi-byte character", "é", {ch(U'é')}, {}},
+      {"Control-C", "\x03", {KeyPress{Key::Character, U'c', true, Quit}}, {}},
+      {"arrows", "\x1b[A\x1b[B\x1bOA", {key(Key::Up), key(Key::Down), key(Key::Up)}, {}},
+      {"pages", "\x1b[5~\x1b[6~", {key(Key::PageUp), key(Key::PageDown)}, {}},
+      {"Home and End", "\x1b[H\x1b[F", {key(Key::Home), key(Key::End)}, {}},
+      {"Home and End as tmux sends them", "\x1b[1~\x1b[4~", {key(Key::Home), key(Key::End)}, {}},
+      {"Enter", "\r", {key(Key::Enter)}, {}},
+      {"Backspace as DEL and as BS", "\x7f\x08", {key(Key::Backspace), key(Key::Backspace)}, {}},
+      {"Tab and F1 are other keys", "\t\x1bOP", {key(Key::Other), key(Key::Other)}, {}},
+      {"lone Esc", "\x1b", {}, {key(Key::Escape, Quit)}},
+  };
+  for (const char* term : {"xterm", "tmux-256color", "dumb"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(term) + ": " + c.name);
+      KeyDecoder decoder(term);
+      EXPECT_EQ(decoder.push_keys(c.bytes), c.keys);
+      if (!c.forced.empty()) {
+        EXPECT_EQ(decoder.force_keys(), c.forced);
       }
     }
   }

@@ -56,7 +56,8 @@ _alert_monitor()
 
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '-c --config --rabbitmq-url --websocket-url --api-key
-            --protocol --quic-url -t --tier -n --lines --standard --record -h --help -V --version' \
+            --protocol --quic-url -t --tier -n --lines --standard -i --interactive --record -h --help
+            -V --version' \
             -- "$cur"))
     fi
 } &&

@@ -12,4 +12,5 @@ complete -c alert-monitor -l quic-url -x -a 'quic://' -d 'QUIC URL (used when --
 complete -c alert-monitor -s t -l tier -x -a 'A\t"Only tier A" B\t"Tiers A and B" C\t"All tiers"' -d 'Minimum quality tier to display'
 complete -c alert-monitor -s n -l lines -x -d 'Number of alert lines to display'
 complete -c alert-monitor -l standard -d 'Standard display mode (2 lines per alert)'
+complete -c alert-monitor -s i -l interactive -d 'Interactive view: pause, scroll, filter, reorder (? lists the keys)'
 complete -c alert-monitor -l record -r -F -d 'Append every received message to this file (JSON lines)'

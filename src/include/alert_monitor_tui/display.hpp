@@ -16,6 +16,9 @@
 #include "alert_monitor_core/config.hpp"
 #include "alert_monitor_core/formatter.hpp"
 #include "alert_monitor_tui/frame_text.hpp"
+#include "alert_monitor_tui/key_press.hpp"
+#include "alert_monitor_tui/row_ring.hpp"
+#include "alert_monitor_tui/view_state.hpp"
 #include "halvenor_types/alerts.hpp"
 #include "halvenor_types/core.hpp"
 
@@ -116,77 +119,10 @@ struct DisplaySettings {
   bool audio_alerts = true;
   DisplayMode mode = DisplayMode::Standard;
   halvenor::QualityTier min_tier = halvenor::QualityTier::C;
+  // The interactive view (see ViewState): keys pause, scroll, filter and reorder the table.
+  bool interactive = false;
 
   static DisplaySettings from_config(const Config& config);
-};
-
-// Where a row pushed out of the display goes (it may be moved from, or left to be destroyed).
-using SpentRows = std::function<void(AlertRow&&)>;
-
-// The rows a display holds, newest first, up to a bound. They live in one block, taken once
-// (for bounds up to kReservedRows) and used as a ring: once the bound is reached, a new row
-// takes the oldest row's slot, so taking a row in allocates nothing.
-class RowRing {
- public:
-  static constexpr std::size_t kReservedRows = 4096;
-
-  explicit RowRing(std::size_t bound) noexcept : bound_(bound) {}
-
-  // Newest first: (*this)[0] is the row pushed last.
-  template <class Ring, class Row>
-  class Iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = AlertRow;
-    using difference_type = std::ptrdiff_t;
-    using pointer = Row*;
-    using reference = Row&;
-
-    Iterator() = default;
-    Iterator(Ring* ring, std::size_t at) noexcept : ring_(ring), at_(at) {}
-    reference operator*() const { return (*ring_)[at_]; }
-    pointer operator->() const { return &(*ring_)[at_]; }
-    Iterator& operator++() noexcept {
-      ++at_;
-      return *this;
-    }
-    Iterator operator++(int) noexcept {
-      Iterator before = *this;
-      ++at_;
-      return before;
-    }
-    friend bool operator==(const Iterator& a, const Iterator& b) noexcept { return a.at_ == b.at_; }
-
-   private:
-    Ring* ring_ = nullptr;
-    std::size_t at_ = 0;
-  };
-  using iterator = Iterator<RowRing, AlertRow>;
-  using const_iterator = Iterator<const RowRing, const AlertRow>;
-
-  // Puts `row` first; past the bound the oldest row goes, to `spent` first when there is one.
-  void push_front(AlertRow&& row, const SpentRows& spent = {});
-
-  std::size_t size() const noexcept { return slots_.size(); }
-  bool empty() const noexcept { return slots_.empty(); }
-  AlertRow& operator[](std::size_t i) noexcept { return slots_[slot(i)]; }
-  const AlertRow& operator[](std::size_t i) const noexcept { return slots_[slot(i)]; }
-  iterator begin() noexcept { return {this, 0}; }
-  iterator end() noexcept { return {this, size()}; }
-  const_iterator begin() const noexcept { return {this, 0}; }
-  const_iterator end() const noexcept { return {this, size()}; }
-
- private:
-  // Slots are in arrival order from oldest_, wrapping round.
-  std::size_t slot(std::size_t i) const noexcept {
-    const std::size_t from_oldest = slots_.size() - 1 - i;
-    const std::size_t at = oldest_ + from_oldest;
-    return at < slots_.size() ? at : at - slots_.size();
-  }
-
-  std::size_t bound_;
-  std::size_t oldest_ = 0;
-  std::vector<AlertRow> slots_;
 };
 
 class TerminalDisplay {
@@ -216,9 +152,11 @@ class TerminalDisplay {
   // From the next frame on, the status text ends with the note's text (before its closing
   // space) whenever that text is not empty. Without a note, the status line is unchanged.
   void set_status_note(StatusNote note) { status_note_ = std::move(note); }
-  // From now on, a row pushed out past max_alerts goes to `spent` before its place is taken;
-  // without one it is destroyed there.
-  void set_spent_rows(SpentRows spent) { spent_rows_ = std::move(spent); }
+  // A key press. Without the interactive view: its action. With it: applied to the view, and
+  // the frame drawn again when the view changed; Quit for the keys that quit.
+  KeyAction press_key(const KeyPress& key);
+  // The interactive view's state; null without the view.
+  const ViewState* view_state() const noexcept { return view_ ? &*view_ : nullptr; }
   // Blanks the region and leaves the cursor on its first line.
   void clear();
   // The terminal's size from now on (unknown at first: the whole box, every row). When the
@@ -252,6 +190,13 @@ class TerminalDisplay {
   // padded or cut to the box.
   void append_narrow_lines(const AlertRow& row);
   bool refit();
+  // The interactive view's rows (or its help) in place of the newest rows; returns the rows'
+  // worth of lines drawn.
+  std::size_t append_view_rows();
+  void append_help_lines(std::size_t lines);
+  // The status text's end with the view: its parts, or the version, then the help key.
+  void append_view_status();
+  void switch_mode();
 
   // A row's lines depend on the row alone, so while it stays in view they are built once: one
   // entry per row that can be in view, the row at arrival n in entry n modulo their number (the
@@ -275,7 +220,8 @@ class TerminalDisplay {
   FrameText scratch_;     // a cell's text, composed before it is aligned
   FrameText bell_frame_;  // a tier A alert's bell and frame, written together
   StatusNote status_note_;
-  SpentRows spent_rows_;
+  std::optional<ViewState> view_;
+  std::vector<std::size_t> view_rows_;  // the rows the view draws, as indices into rows_
   std::uint64_t arrivals_ = 0;  // rows taken in so far; the newest row's arrival
   std::vector<DrawnRow> drawn_;  // one per row that can be in view
   TerminalSize size_;

@@ -31,6 +31,8 @@ struct Args {
   std::optional<std::string> tier;
   std::optional<std::size_t> lines;
   bool standard = false;
+  // --interactive: the interactive view (sets [display] interactive).
+  bool interactive = false;
   // --record: the recording file (beats [record] path).
   std::optional<std::string> record;
 };

@@ -10,6 +10,7 @@
 
 #include "alert_monitor_core/error.hpp"
 #include "alert_monitor_tui/display.hpp"
+#include "alert_monitor_tui/key_press.hpp"
 
 struct TermKey;
 
@@ -47,11 +48,10 @@ class RawMode {
 // The size of the terminal `fd` refers to; all unknown (0) when it is not a terminal.
 TerminalSize read_terminal_size(int fd) noexcept;
 
-enum class KeyAction { Quit, Ignore };
-
 // Turns key bytes into key actions: q or Q (any modifiers), Esc (any modifiers) and
 // Control-C quit; everything else is ignored. A lone Esc is only known as such after a short
 // wait for the rest of an escape sequence: `pending_wait` says how long, `force` ends it.
+// `push_keys` and `force_keys` give the key presses behind the actions.
 class KeyDecoder {
  public:
   // `term` names the terminal type for escape sequences; "dumb" when null.
@@ -64,8 +64,11 @@ class KeyDecoder {
   std::optional<std::chrono::milliseconds> pending_wait() const;
   std::vector<KeyAction> force();
 
+  std::vector<KeyPress> push_keys(std::string_view bytes);
+  std::vector<KeyPress> force_keys();
+
  private:
-  void drain(std::vector<KeyAction>& out);
+  void drain(std::vector<KeyPress>& out);
 
   ::TermKey* tk_ = nullptr;
   bool pending_ = false;

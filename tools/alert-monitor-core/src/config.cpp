@@ -211,6 +211,7 @@ Config decode(const toml::table& root) {
   }
   read_bool(*display, "always_on_top", c.display.always_on_top);
   read_unsigned(*display, "stale_after_secs", c.display.stale_after_secs, "u64");
+  read_bool(*display, "interactive", c.display.interactive);
   if (const toml::table* notify = table_of(root, "notify", "NotifyConfig", false)) {
     read_notify(*notify, c.notify);
   }

@@ -179,6 +179,29 @@ TEST(Config, ErrorsNameASecretKeyButNeverShowItsValue) {
   EXPECT_THAT(after_table.error(), HasSubstr("saw 'x'"));
 }
 
+TEST(Config, InteractiveView) {
+  struct Case {
+    const char* name;
+    const char* display;  // the [display] table's lines
+    bool interactive;
+  };
+  const Case cases[] = {
+      {"absent", "", false},
+      {"on", "interactive = true\n", true},
+      {"off", "interactive = false\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Config::from_toml(std::string("[agent]\n[display]\n") + c.display, "t.toml");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->display.interactive, c.interactive);
+  }
+  auto wrong = Config::from_toml("[agent]\n[display]\ninteractive = \"yes\"\n", "t.toml");
+  ASSERT_FALSE(wrong);
+  EXPECT_THAT(wrong.error(),
+              HasSubstr("invalid type: string \"yes\", expected a boolean at line 3"));
+}
+
 TEST(Config, StaleAfterSecs) {
   auto off = Config::from_toml("[agent]\n[display]\n", "t.toml");
   ASSERT_TRUE(off) << off.error();

@@ -57,6 +57,9 @@ struct DisplayConfig {
   // Stale-feed indicator on the status line: NO DATA after this many seconds without a message
   // while connected, DISCONNECTED while not connected. 0: off.
   std::uint64_t stale_after_secs = 0;
+  // The interactive view: keys that pause, scroll, filter and reorder the table. Off: every key
+  // but the quit keys is ignored.
+  bool interactive = false;
 };
 
 // The placeholders of a notification command, each replaced by a text of the alert.
