@@ -37,6 +37,8 @@
 #include <utility>
 #include <vector>
 
+#include "am_testing/wait.hpp"
+
 extern char** environ;
 
 namespace alert_monitor::process_testing {
@@ -55,15 +57,7 @@ inline std::size_t count_of(std::string_view text, std::string_view part) {
   return n;
 }
 
-// Polls `ready` every 20 ms until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& ready, Clock::duration limit) {
-  const auto end = Clock::now() + limit;
-  for (;;) {
-    if (ready()) return true;
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
+using am_testing::eventually;
 
 // ---- where the programs are -------------------------------------------------------------------
 
@@ -235,6 +229,15 @@ class LogTail {
   bool wait_for(std::string_view part, Clock::duration limit, std::size_t times = 1) const {
     return eventually([&] { return count(part) >= times; }, limit);
   }
+  // The appended lines holding `part`.
+  std::vector<std::string> lines_with(std::string_view part) const {
+    std::vector<std::string> out;
+    std::istringstream in(appended());
+    for (std::string line; std::getline(in, line);) {
+      if (contains(line, part)) out.push_back(line);
+    }
+    return out;
+  }
 
  private:
   std::string path_;
@@ -352,16 +355,21 @@ class FeedProcess {
     ended_ = true;
   }
 
+  // Where a line must hold the text it is looked for by.
+  enum class Match { Anywhere, Start, Whole };
+
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex_);
     return lines_;
   }
-  std::size_t count(std::string_view part) {
+  std::size_t count(std::string_view part, Match how = Match::Anywhere) {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(
-        lines_.begin(), lines_.end(), [part](const std::string& l) { return contains(l, part); }));
+    return static_cast<std::size_t>(
+        std::count_if(lines_.begin(), lines_.end(),
+                      [&](const std::string& l) { return matches(l, part, how); }));
   }
-  bool wait_for(std::string_view part, Clock::duration limit, std::size_t times = 1) {
+  bool wait_for(std::string_view part, Clock::duration limit, std::size_t times = 1,
+                Match how = Match::Anywhere) {
     std::unique_lock lock(mutex_);
     // Each line is looked at once: a feed that prints a line per message (100,000 in a burst)
     // must not cost a scan of every line so far at each new one, with the reader kept waiting
@@ -370,13 +378,25 @@ class FeedProcess {
     std::size_t found = 0;
     return cv_.wait_for(lock, limit, [&] {
       for (; looked_at < lines_.size(); ++looked_at) {
-        if (contains(lines_[looked_at], part)) ++found;
+        if (matches(lines_[looked_at], part, how)) ++found;
       }
       return found >= times;
     });
   }
 
  private:
+  static bool matches(std::string_view line, std::string_view part, Match how) {
+    switch (how) {
+      case Match::Start:
+        return line.starts_with(part);
+      case Match::Whole:
+        return line == part;
+      case Match::Anywhere:
+        break;
+    }
+    return contains(line, part);
+  }
+
   void read_lines() {
     std::string pending;
     char buf[8192];
