@@ -129,16 +129,6 @@ MonitorOptions transport_options(bool quic, const std::string& config, const std
   return MonitorOptions({"-c", config, "--websocket-url", url});
 }
 
-// The lines of `text` that hold `part`.
-std::vector<std::string> lines_with(const std::string& text, std::string_view part) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (contains(line, part)) out.push_back(line);
-  }
-  return out;
-}
-
 // q ends the program with status 0 and the closing line.
 void quit_and_expect_clean_exit(MonitorProcess& monitor) {
   ASSERT_EQ(monitor.quit(kExit), "");

@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "am_testing/text.hpp"
 #include "am_testing/wait.hpp"
 
 extern char** environ;
@@ -58,6 +59,7 @@ inline std::size_t count_of(std::string_view text, std::string_view part) {
 }
 
 using am_testing::eventually;
+using am_testing::lines_with;
 
 // ---- where the programs are -------------------------------------------------------------------
 
@@ -231,12 +233,7 @@ class LogTail {
   }
   // The appended lines holding `part`.
   std::vector<std::string> lines_with(std::string_view part) const {
-    std::vector<std::string> out;
-    std::istringstream in(appended());
-    for (std::string line; std::getline(in, line);) {
-      if (contains(line, part)) out.push_back(line);
-    }
-    return out;
+    return am_testing::lines_with(appended(), part);
   }
 
  private:
