@@ -103,15 +103,7 @@ class Monitor {
   }
 
   // The status line's count in the latest frame, " N alerts (".
-  std::optional<std::size_t> shown_count() {
-    const std::string text = output();
-    const auto at = text.rfind(" alerts (");
-    if (at == std::string::npos) return std::nullopt;
-    auto start = at;
-    while (start > 0 && std::isdigit(static_cast<unsigned char>(text[start - 1]))) --start;
-    if (start == at) return std::nullopt;
-    return std::stoul(text.substr(start, at - start));
-  }
+  std::optional<std::size_t> shown_count() { return process_.shown_alerts(); }
 
   bool wait_for_count(std::size_t n, milliseconds limit = kLimit) {
     return eventually([&] { return shown_count() == n; }, limit);

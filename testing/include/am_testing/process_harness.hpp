@@ -58,6 +58,28 @@ inline std::size_t count_of(std::string_view text, std::string_view part) {
   return n;
 }
 
+// The number written just before the last `suffix` in `text` (" 25 alerts (": 25), or just
+// after the last `prefix` (" NO DATA 3s": 3).
+inline std::optional<std::size_t> number_before_last(std::string_view text,
+                                                     std::string_view suffix) {
+  const auto at = text.rfind(suffix);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto start = at;
+  while (start > 0 && text[start - 1] >= '0' && text[start - 1] <= '9') --start;
+  if (start == at || at - start > 18) return std::nullopt;
+  return std::stoull(std::string(text.substr(start, at - start)));
+}
+inline std::optional<std::size_t> number_after_last(std::string_view text,
+                                                    std::string_view prefix) {
+  const auto at = text.rfind(prefix);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto start = at + prefix.size();
+  auto end = start;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  if (end == start || end - start > 18) return std::nullopt;
+  return std::stoull(std::string(text.substr(start, end - start)));
+}
+
 using am_testing::eventually;
 using am_testing::lines_with;
 
@@ -571,6 +593,14 @@ class MonitorProcess {
   }
   bool wait_for_screen(std::string_view part, Clock::duration limit) {
     return eventually([&] { return contains(screen(), part); }, limit);
+  }
+  // The count on the status line of the newest frame (" N alerts (").
+  std::optional<std::size_t> shown_alerts() { return number_before_last(screen(), " alerts ("); }
+  // Waits for a status line counting at least `n` alerts. A frame the terminal could not take in
+  // time gives way to a newer one, so a count on the way may never reach the screen: a count
+  // that keeps growing is waited for as a lower bound, never as an exact value.
+  bool wait_for_alerts_shown(std::size_t n, Clock::duration limit) {
+    return eventually([&] { return shown_alerts().value_or(0) >= n; }, limit);
   }
   // Waits for `part` in what the terminal receives from now on.
   bool wait_for_new_screen(std::string_view part, Clock::duration limit) {
