@@ -2,8 +2,7 @@
 // (AM_TEST_AMQP_URL; every test in a virtual host of its own when AM_TEST_RABBITMQCTL is set) and
 // alert-feed publishing evaluated alerts to the fanout exchange.
 //
-// The monitor's log file is shared by every monitor on the machine, so the tests only read what
-// was appended after their monitor started and accept lines written by others in between.
+// Each test reads only what its monitors appended to the log file the harness gives them.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <fcntl.h>
@@ -43,6 +42,7 @@
 #include <vector>
 
 #include "am_testing/broker.hpp"
+#include "am_testing/ports.hpp"
 #include "am_testing/process_harness.hpp"
 #include "am_testing/sanitizers.hpp"
 #include "am_testing/shell.hpp"
@@ -70,20 +70,13 @@ using am_testing::env;
 using am_testing::shell;
 using am_testing::Shell;
 
-std::size_t occurrences(const std::string& text, std::string_view piece) {
-  std::size_t n = 0;
-  for (auto pos = text.find(piece); pos != std::string::npos; pos = text.find(piece, pos + 1)) ++n;
-  return n;
-}
+using alert_monitor::process_testing::count_of;
+using alert_monitor::process_testing::LogTail;
+using alert_monitor::process_testing::TempDir;
 
 template <class F>
 bool eventually(F f, milliseconds limit = kLimit) {
-  const auto end = steady_clock::now() + limit;
-  while (steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
+  return am_testing::eventually(f, limit, 50ms);
 }
 
 // The time of day of a log line ("2024-05-01T13:30:05.250000Z ..."), in seconds.
@@ -93,47 +86,6 @@ double seconds_of_day(const std::string& line) {
   return std::stod(line.substr(t + 1, 2)) * 3600 + std::stod(line.substr(t + 4, 2)) * 60 +
          std::stod(line.substr(t + 7, line.find('Z', t) - t - 7));
 }
-
-// What was appended to the monitor's log file (the one the harness gives the monitors of this
-// test process) since this object was made.
-class LogTail {
- public:
-  LogTail() {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path_, ec);
-    offset_ = ec ? 0 : size;
-  }
-
-  std::string text() const {
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) return {};
-    in.seekg(static_cast<std::streamoff>(offset_));
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
-
-  std::size_t count(std::string_view piece) const { return occurrences(text(), piece); }
-
-  bool wait_for(std::string_view piece, milliseconds limit = kLimit, std::size_t times = 1) const {
-    return eventually([&] { return count(piece) >= times; }, limit);
-  }
-
-  // The lines holding `piece`.
-  std::vector<std::string> lines(std::string_view piece) const {
-    std::vector<std::string> out;
-    std::istringstream in{text()};
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.find(piece) != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  std::string path_ = alert_monitor::process_testing::test_log_file();
-  std::uintmax_t offset_ = 0;
-};
 
 // The monitor on the slave side of a pseudo-terminal of 50 x 120, read through the master side.
 class Monitor {
@@ -147,19 +99,11 @@ class Monitor {
   std::string output() { return process_.screen(); }
 
   bool wait_for_output(std::string_view piece, milliseconds limit = kLimit) {
-    return eventually([&] { return output().find(piece) != std::string::npos; }, limit);
+    return process_.wait_for_screen(piece, limit);
   }
 
   // The status line's count in the latest frame, " N alerts (".
-  std::optional<std::size_t> shown_count() {
-    const std::string text = output();
-    const auto at = text.rfind(" alerts (");
-    if (at == std::string::npos) return std::nullopt;
-    auto start = at;
-    while (start > 0 && std::isdigit(static_cast<unsigned char>(text[start - 1]))) --start;
-    if (start == at) return std::nullopt;
-    return std::stoul(text.substr(start, at - start));
-  }
+  std::optional<std::size_t> shown_count() { return process_.shown_alerts(); }
 
   bool wait_for_count(std::size_t n, milliseconds limit = kLimit) {
     return eventually([&] { return shown_count() == n; }, limit);
@@ -230,7 +174,6 @@ class AmqpEndToEnd : public ::testing::Test {
     const std::string base_url = env("AM_TEST_AMQP_URL");
     if (base_url.empty()) GTEST_SKIP() << "AM_TEST_AMQP_URL not set (scripts/test-broker.sh)";
     ctl_ = env("AM_TEST_RABBITMQCTL");
-    std::random_device rd;
     if (ctl_.empty()) {
       url_ = base_url;
       vhost_shown_ = "/";
@@ -240,17 +183,11 @@ class AmqpEndToEnd : public ::testing::Test {
       url_ = own_vhost_.url_of(base_url);
       vhost_shown_ = vhost_;
     }
-    dir_ = std::filesystem::temp_directory_path() / fmt::format("am-e2e-{:x}", rd());
-    std::filesystem::create_directories(dir_);
     config_ = write_config("config.toml", url_);
   }
 
   void TearDown() override {
     own_vhost_.remove();
-    if (!dir_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-    }
   }
 
   bool have_ctl() const { return !ctl_.empty(); }
@@ -258,14 +195,13 @@ class AmqpEndToEnd : public ::testing::Test {
 
   std::string write_config(const std::string& name, const std::string& url,
                            std::size_t max_alerts = 1000) {
-    const auto path = dir_ / name;
-    std::ofstream out(path);
+    std::ostringstream out;
     out << "[agent]\nid = \"e2e\"\n\n"
         << "[rabbitmq]\nurl = \"" << url << "\"\nalerts_exchange = \"" << kExchange
         << "\"\nprefetch_count = 10\n\n"
         << "[display]\nmax_alerts = " << max_alerts << "\nmin_tier = \"C\"\naudio_alerts = false\n"
         << "update_interval_ms = 200\ndisplay_lines = 25\ndisplay_mode = \"compact\"\n";
-    return path.string();
+    return dir_.write(name, out.str());
   }
 
   // alert-feed publishing to the test broker; its event lines in `out`.
@@ -299,37 +235,8 @@ class AmqpEndToEnd : public ::testing::Test {
     return url_.substr(0, url_.find(":guest@")) + ":***@" + url_.substr(url_.find('@') + 1);
   }
 
-  // The connections of this test's virtual host, by rabbitmqctl's connection name.
-  std::vector<std::string> connections() {
-    std::vector<std::string> out;
-    auto listed = ctl("list_connections pid vhost");
-    std::istringstream lines{listed.out};
-    std::string line;
-    while (std::getline(lines, line)) {
-      const auto tab = line.find('\t');
-      if (tab != std::string::npos && line.substr(tab + 1) == vhost_)
-        out.push_back(line.substr(0, tab));
-    }
-    return out;
-  }
-
-  // Messages in `queue` as rabbitmqctl lists them: ready and delivered but unacknowledged.
-  struct QueueCounts {
-    std::uint64_t ready = 0;
-    std::uint64_t unacked = 0;
-  };
-  std::optional<QueueCounts> queue_counts(const std::string& queue) {
-    auto listed =
-        ctl(fmt::format("list_queues -p {} name messages_ready messages_unacknowledged", vhost_));
-    std::istringstream lines{listed.out};
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (line.rfind(queue + "\t", 0) != 0) continue;
-      std::istringstream fields{line.substr(queue.size() + 1)};
-      QueueCounts counts;
-      if (fields >> counts.ready >> counts.unacked) return counts;
-    }
-    return std::nullopt;
+  std::optional<am_testing::BrokerVhost::QueueCounts> queue_counts(const std::string& queue) {
+    return own_vhost_.queue_counts(queue);
   }
 
   std::string ctl_;
@@ -337,7 +244,7 @@ class AmqpEndToEnd : public ::testing::Test {
   am_testing::BrokerVhost own_vhost_;
   std::string vhost_shown_;
   std::string url_;
-  std::filesystem::path dir_;
+  TempDir dir_;
   std::string config_;
 };
 
@@ -416,8 +323,8 @@ TEST_F(AmqpEndToEnd, UndecodableBodyIsDeadLetteredAndTheNextAlertIsShown) {
   ASSERT_EQ(fed.status, 0) << fed.out;
   EXPECT_NE(fed.out.find("sent-garbage"), std::string::npos) << fed.out;
   ASSERT_TRUE(monitor->wait_for_count(1));
-  ASSERT_TRUE(log.wait_for("Failed to parse evaluated alert: "));
-  const auto lines = log.lines("Failed to parse evaluated alert: ");
+  ASSERT_TRUE(log.wait_for("Failed to parse evaluated alert: ", kLimit));
+  const auto lines = log.lines_with("Failed to parse evaluated alert: ");
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.front().find("ERROR"), std::string::npos) << lines.front();
   // Rejected without requeue: the broker moved it to the dead-letter queue.
@@ -472,8 +379,8 @@ TEST_F(AmqpEndToEnd, OversizedBodiesAreDeadLetteredUnreadAndMemorySettles) {
     } else {
       const std::string warning =
           fmt::format("Rejected message of {} bytes (limit 1048576 bytes)", body.size);
-      ASSERT_TRUE(log.wait_for(warning)) << log.text();
-      const auto lines = log.lines(warning);
+      ASSERT_TRUE(log.wait_for(warning, kLimit)) << log.appended();
+      const auto lines = log.lines_with(warning);
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_NE(lines.front().find("WARN"), std::string::npos) << lines.front();
     }
@@ -513,7 +420,7 @@ TEST_F(AmqpEndToEnd, SecondMonitorTakesTheNextQueueAndBothShowEveryAlert) {
   auto first = start_monitor();
   LogTail log;
   auto second = start_monitor({}, kSecondQueue);
-  EXPECT_TRUE(log.wait_for("Consuming from queue: " + kSecondQueue));
+  EXPECT_TRUE(log.wait_for("Consuming from queue: " + kSecondQueue, kLimit));
   EXPECT_GE(log.count(fmt::format("Created new queue '{}' for consumer 'alert-monitor-terminal-1'",
                                   kSecondQueue)) +
                 log.count(fmt::format("Found available queue '{}'", kSecondQueue)),
@@ -532,8 +439,7 @@ TEST_F(AmqpEndToEnd, QueuesCarryTheirArguments) {
   if (!have_ctl()) GTEST_SKIP() << "AM_TEST_RABBITMQCTL is not set";
   auto monitor = start_monitor();
   const std::string dlq = kQueue + ".dlq";
-  auto listed = ctl(fmt::format("list_queues -p {} name durable arguments", vhost_));
-  am_testing::expect_consumer_queues(listed.out, kQueue, dlq);
+  am_testing::expect_consumer_queues(own_vhost_.listing("name durable arguments"), kQueue, dlq);
   auto exchanges = ctl(fmt::format("list_exchanges -p {} name type durable", vhost_));
   EXPECT_NE(exchanges.out.find(kExchange + "\tfanout\ttrue"), std::string::npos) << exchanges.out;
   monitor->type("q");
@@ -544,15 +450,14 @@ TEST_F(AmqpEndToEnd, ClosedConnectionIsReportedAndConsumingResumesAfterThePause)
   if (!have_ctl()) GTEST_SKIP() << "AM_TEST_RABBITMQCTL is not set";
   LogTail log;
   auto monitor = start_monitor();
-  const auto names = connections();
-  ASSERT_FALSE(names.empty());
+  ASSERT_FALSE(own_vhost_.connections().empty());
   const auto closed_at = steady_clock::now();
-  for (const auto& name : names) ctl(fmt::format("close_connection '{}' 'closed by test'", name));
-  ASSERT_TRUE(log.wait_for("Consumer error: CONNECTION_FORCED - closed by test"));
-  ASSERT_TRUE(log.wait_for("Reconnecting to RabbitMQ..."));
+  own_vhost_.close_connections("closed by test");
+  ASSERT_TRUE(log.wait_for("Consumer error: CONNECTION_FORCED - closed by test", kLimit));
+  ASSERT_TRUE(log.wait_for("Reconnecting to RabbitMQ...", kLimit));
   EXPECT_GE(steady_clock::now() - closed_at, 4500ms) << "the pause is five seconds";
-  const auto error = log.lines("Consumer error: CONNECTION_FORCED - closed by test").front();
-  const auto again = log.lines("Reconnecting to RabbitMQ...").front();
+  const auto error = log.lines_with("Consumer error: CONNECTION_FORCED - closed by test").front();
+  const auto again = log.lines_with("Reconnecting to RabbitMQ...").front();
   EXPECT_NE(error.find("ERROR"), std::string::npos) << error;
   const auto pause = seconds_of_day(again) - seconds_of_day(error);
   EXPECT_GE(pause, 4.9) << error << "\n" << again;
@@ -572,18 +477,18 @@ TEST_F(AmqpEndToEnd, DeletedQueueEndsTheStreamAndIsNotDeclaredAgain) {
   LogTail log;
   auto monitor = start_monitor();
   ASSERT_EQ(ctl(fmt::format("delete_queue -p {} {}", vhost_, kQueue)).status, 0);
-  ASSERT_TRUE(log.wait_for("Consumer stream ended"));
+  ASSERT_TRUE(log.wait_for("Consumer stream ended", kLimit));
   // Every attempt after the pause finds no queue; the monitor keeps running.
   const std::string missing =
       fmt::format("NOT_FOUND - no queue '{}' in vhost '{}'", kQueue, vhost_);
   auto failed_attempts = [&] {
     std::size_t n = 0;
-    for (const auto& line : log.lines("Failed to connect consumer: ")) {
+    for (const auto& line : log.lines_with("Failed to connect consumer: ")) {
       if (line.find(missing) != std::string::npos && line.find("ERROR") != std::string::npos) ++n;
     }
     return n;
   };
-  ASSERT_TRUE(eventually([&] { return failed_attempts() >= 2; }, 30s)) << log.text();
+  ASSERT_TRUE(eventually([&] { return failed_attempts() >= 2; }, 30s)) << log.appended();
   EXPECT_GE(log.count("Reconnecting to RabbitMQ..."), 1u);
   EXPECT_TRUE(monitor->running());
   monitor->signal(SIGINT);
@@ -646,9 +551,9 @@ class PublishingLoop {
       const auto run =
           shell(fmt::format("timeout 20 {} --amqp-url '{}' --count {} --rate 400 --seed {}",
                             kAlertFeed, url_, kBatch, seed));
-      const auto written = occurrences("\n" + run.out, "\nsent ");
+      const auto written = count_of("\n" + run.out, "\nsent ");
       const bool done =
-          run.status == 0 && occurrences(run.out, fmt::format("done {}\n", kBatch)) == 1;
+          run.status == 0 && count_of(run.out, fmt::format("done {}\n", kBatch)) == 1;
       {
         std::lock_guard lock(mutex_);
         sent_ += written;
@@ -716,7 +621,7 @@ TEST_F(AmqpEndToEnd, BrokerRestartUnderLoadLosesNothingAcknowledgedAndConsumingR
   config_ = write_config("large.toml", url_, 10000);
   LogTail log;
   auto monitor = start_monitor();
-  ASSERT_TRUE(log.wait_for("Connected to RabbitMQ, consuming from " + kQueue));
+  ASSERT_TRUE(log.wait_for("Connected to RabbitMQ, consuming from " + kQueue, kLimit));
 
   // The restart is undone whatever happens below: other tests share the node.
   struct AppGuard {
@@ -760,12 +665,12 @@ TEST_F(AmqpEndToEnd, BrokerRestartUnderLoadLosesNothingAcknowledgedAndConsumingR
       fmt::format("NOT_FOUND - no queue '{}' in vhost '{}'", kQueue, vhost_);
   auto missing_lines = [&] {
     std::vector<std::string> out;
-    for (const auto& line : log.lines("Failed to connect consumer: ")) {
+    for (const auto& line : log.lines_with("Failed to connect consumer: ")) {
       if (line.find(missing) != std::string::npos) out.push_back(line);
     }
     return out;
   };
-  ASSERT_TRUE(eventually([&] { return missing_lines().size() >= 2; }, 40s)) << log.text();
+  ASSERT_TRUE(eventually([&] { return missing_lines().size() >= 2; }, 40s)) << log.appended();
   {
     const auto lines = missing_lines();
     const auto pause = seconds_of_day(lines[1]) - seconds_of_day(lines[0]);
@@ -792,7 +697,7 @@ TEST_F(AmqpEndToEnd, BrokerRestartUnderLoadLosesNothingAcknowledgedAndConsumingR
   const auto declared = declare_consumer_queue(url_, kQueue);
   ASSERT_TRUE(declared) << declared.error().display();
   ASSERT_TRUE(log.wait_for("Connected to RabbitMQ, consuming from " + kQueue, kLimit, 2))
-      << log.text();
+      << log.appended();
   ASSERT_TRUE(wait_for_consumers(kQueue));
   auto fed = publish("--count 5 --rate 200 --seed 16");
   ASSERT_EQ(fed.status, 0) << fed.out;
@@ -806,31 +711,15 @@ TEST_F(AmqpEndToEnd, BrokerRestartUnderLoadLosesNothingAcknowledgedAndConsumingR
 // Needs no broker: nothing listens on the port.
 TEST(AmqpEndToEndStartUp, UnreachableBrokerEndsStartUpAfterTheBanner) {
   if (kMonitorBin == nullptr) GTEST_SKIP() << "built without the monitor's path";
-  // A port that was free a moment ago.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const unsigned port = ntohs(addr.sin_port);
-  ::close(fd);
-
-  std::random_device rd;
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("am-e2e-{:x}", rd());
-  std::filesystem::create_directories(dir);
-  const auto config = (dir / "config.toml").string();
-  {
-    std::ofstream out(config);
-    out << fmt::format(
-        "[agent]\n\n[rabbitmq]\nurl = \"amqp://guest:secret@127.0.0.1:{}/%2f\"\n\n"
-        "[display]\ndisplay_mode = \"compact\"\n",
-        port);
-  }
+  const int port = am_testing::unused_tcp_port();  // free a moment ago
+  ASSERT_GT(port, 0);
+  TempDir dir;
+  const auto config = dir.write(
+      "config.toml", fmt::format("[agent]\n\n[rabbitmq]\nurl = \"amqp://guest:secret@127.0.0.1:{}/%2f\"\n\n"
+                                 "[display]\ndisplay_mode = \"compact\"\n",
+                                 port));
   Monitor monitor({"--config", config});
   const auto status = monitor.wait_exit();
-  std::filesystem::remove_all(dir);
   ASSERT_TRUE(status.has_value()) << monitor.output();
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 1);

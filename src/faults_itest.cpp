@@ -129,16 +129,6 @@ MonitorOptions transport_options(bool quic, const std::string& config, const std
   return MonitorOptions({"-c", config, "--websocket-url", url});
 }
 
-// The lines of `text` that hold `part`.
-std::vector<std::string> lines_with(const std::string& text, std::string_view part) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (contains(line, part)) out.push_back(line);
-  }
-  return out;
-}
-
 // q ends the program with status 0 and the closing line.
 void quit_and_expect_clean_exit(MonitorProcess& monitor) {
   ASSERT_EQ(monitor.quit(kExit), "");
@@ -300,7 +290,7 @@ TEST(FaultsEndToEnd, SilentFeedKeepsTheConnectionAndQuitStillWorks) {
                : "Connecting to WebSocket: " + url;
     MonitorProcess monitor(transport_options(c.quic, config, url).with_env(testdata_ca_env()));
     ASSERT_TRUE(feed.wait_for(c.quic ? "authenticated" : "accepted", kStart));
-    ASSERT_TRUE(monitor.wait_for_screen(status_count(5), kStart));
+    ASSERT_TRUE(monitor.wait_for_alerts_shown(5, kStart));
 
     feed.kill(SIGSTOP);
     std::this_thread::sleep_for(4s);
@@ -414,7 +404,7 @@ TEST(FaultsEndToEnd, TerminalHangupEndsTheProgramBySighup) {
     ASSERT_GT(feed.port(), 0);
     MonitorProcess monitor(
         MonitorOptions({"-c", config, "--websocket-url", feed.base() + "/api/ws/alerts"}));
-    ASSERT_TRUE(monitor.wait_for_screen(status_count(5), kStart));
+    ASSERT_TRUE(monitor.wait_for_alerts_shown(5, kStart));
     if (c.close_terminal) {
       monitor.hang_up();
     } else {
@@ -442,7 +432,7 @@ TEST(FaultsEndToEnd, TerminalHangupWithHangupIgnoredNeitherSpinsNorCrashes) {
   MonitorProcess monitor(
       MonitorOptions({"-c", config, "--websocket-url", feed.base() + "/api/ws/alerts"})
           .with_hangup_ignored());
-  ASSERT_TRUE(monitor.wait_for_screen(status_count(5), kStart));
+  ASSERT_TRUE(monitor.wait_for_alerts_shown(5, kStart));
   monitor.hang_up();
   std::this_thread::sleep_for(1s);
   const auto cpu_before = cpu_seconds(monitor.pid());
@@ -714,7 +704,7 @@ TEST(FaultsEndToEnd, ExpiredAndWrongNameCertificatesAreRefusedAndRetried) {
     const std::string error = c.quic ? "QUIC alert error: " : "WebSocket error: ";
     if (c.trusted) {
       EXPECT_TRUE(feed.wait_for(c.quic ? "authenticated" : "accepted", kStart));
-      EXPECT_TRUE(monitor.wait_for_screen(status_count(5), kStart));
+      EXPECT_TRUE(monitor.wait_for_alerts_shown(5, kStart));
     } else {
       // Two attempts, both refused: the second comes after the pause.
       auto refusals = [&] {

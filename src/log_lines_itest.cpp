@@ -24,15 +24,6 @@ using am_testing::RawWsServer;
 constexpr auto kStart = 20s;
 constexpr auto kExit = 10s;
 
-std::vector<std::string> lines_with(const std::string& text, std::string_view part) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (contains(line, part)) out.push_back(line);
-  }
-  return out;
-}
-
 bool has_control_character(std::string_view line) {
   for (const char c : line) {
     const auto b = static_cast<unsigned char>(c);

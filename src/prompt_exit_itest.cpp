@@ -151,7 +151,7 @@ TEST(PromptExit, SilentOrVanishedAlertServerDoesNotHoldTheExit) {
     options.with_env("SSL_CERT_FILE=" + (kQuicCerts / "ca.pem").string()).with_stderr_piped();
     MonitorProcess monitor(options);
     ASSERT_TRUE(feed.wait_for(c.quic ? "authenticated" : "accepted", kStart));
-    ASSERT_TRUE(monitor.wait_for_screen(status_count(5), kStart));
+    ASSERT_TRUE(monitor.wait_for_alerts_shown(5, kStart));
     feed.kill(c.signal);
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(monitor.running());

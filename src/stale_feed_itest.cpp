@@ -23,6 +23,14 @@ constexpr auto kExit = 10s;
 // After the status text " ... - q ": the rule's colour when no note follows.
 constexpr std::string_view kNoNote = " - q \x1b[36m";
 
+// Waits until the newest `note` on the screen counts at least `seconds`. Each frame shows the
+// whole seconds at the moment it is drawn, and a frame that the terminal did not take in time
+// gives way to a newer one, so a given second's frame may never reach the screen.
+bool note_counts_to(MonitorProcess& monitor, std::string_view note, std::size_t seconds) {
+  return eventually(
+      [&] { return number_after_last(monitor.screen(), note).value_or(0) >= seconds; }, 10s);
+}
+
 TEST(StaleFeedEndToEnd, NoteAppearsWhenTheFeedStallsOrDropsAndClearsWhenItResumes) {
   TempDir dir;
   const auto config = dir.write("monitor.toml",
@@ -43,8 +51,8 @@ TEST(StaleFeedEndToEnd, NoteAppearsWhenTheFeedStallsOrDropsAndClearsWhenItResume
   {
     SCOPED_TRACE("the feed stops sending; the connection stays");
     feed->kill(SIGSTOP);
-    EXPECT_TRUE(monitor.wait_for_new_screen(" - q - NO DATA 1s ", 10s));
-    EXPECT_TRUE(monitor.wait_for_new_screen(" - q - NO DATA 2s ", 10s)) << "the count goes on";
+    EXPECT_TRUE(monitor.wait_for_new_screen(" - q - NO DATA ", 10s));
+    EXPECT_TRUE(note_counts_to(monitor, " - q - NO DATA ", 2)) << "the count goes on";
     feed->kill(SIGCONT);
     EXPECT_TRUE(monitor.wait_for_new_screen(kNoNote, 10s)) << "alerts again: the note goes";
   }
@@ -52,7 +60,7 @@ TEST(StaleFeedEndToEnd, NoteAppearsWhenTheFeedStallsOrDropsAndClearsWhenItResume
     SCOPED_TRACE("the feed dies, then comes back on the same port");
     feed.reset();
     EXPECT_TRUE(monitor.wait_for_new_screen(" - q - DISCONNECTED ", 10s));
-    EXPECT_TRUE(monitor.wait_for_new_screen(" - q - DISCONNECTED 2s ", 10s));
+    EXPECT_TRUE(note_counts_to(monitor, " - q - DISCONNECTED ", 2)) << "the count goes on";
     feed = std::make_unique<FeedProcess>(feed_args, port);
     ASSERT_EQ(feed->port(), port);
     ASSERT_TRUE(feed->wait_for("accepted", kReconnect)) << log.appended();

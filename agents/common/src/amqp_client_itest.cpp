@@ -21,6 +21,7 @@
 
 #include "am_testing/broker.hpp"
 #include "am_testing/tcp_relay.hpp"
+#include "am_testing/wait.hpp"
 #include "halvenor_common/amqp_client.hpp"
 
 namespace halvenor {
@@ -139,9 +140,7 @@ TEST_F(SilentBrokerTest, ContextThatGoesAwayTakesItsWaitingRequestWithIt) {
   asio::co_spawn(context.io(), declare_and_mark(std::move(*channel), started, ended),
                  asio::detached);
   // The request is on its way to a broker that does not answer.
-  const auto deadline = Clock::now() + 5s;
-  while (!*started && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(*started);
+  ASSERT_TRUE(am_testing::eventually([&] { return started->load(); }, 5s, 10ms));
   std::this_thread::sleep_for(200ms);
 
   const auto start = Clock::now();

@@ -58,43 +58,16 @@ Piece escaped_code_point(std::uint32_t cp, std::size_t size) {
   return p;
 }
 
-bool continuation(unsigned char b) { return b >= 0x80 && b <= 0xbf; }
-
-// The character at the start of `rest` (not empty), by the strict UTF-8 rules: no overlong
-// forms, no surrogates, nothing above U+10FFFF.
+// The character at the start of `rest` (not empty): a byte that starts no valid UTF-8
+// sequence, and every control, is written as an escape.
 Piece next_piece(std::string_view rest) {
-  const auto* s = reinterpret_cast<const unsigned char*>(rest.data());
-  const std::size_t n = rest.size();
-  const unsigned char b = s[0];
-  if (b < 0x80) {
-    if (is_control_character(b)) return escaped_byte(b);
-    return Piece{};
+  const Utf8Char d = decode_utf8(rest);
+  if (!d.valid || (d.size == 1 && is_control_character(d.value))) {
+    return escaped_byte(static_cast<unsigned char>(rest[0]));
   }
-  std::size_t size = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xbf;
-  if (b >= 0xc2 && b <= 0xdf) {
-    size = 2;
-  } else if (b >= 0xe0 && b <= 0xef) {
-    size = 3;
-    if (b == 0xe0) low = 0xa0;
-    if (b == 0xed) high = 0x9f;
-  } else if (b >= 0xf0 && b <= 0xf4) {
-    size = 4;
-    if (b == 0xf0) low = 0x90;
-    if (b == 0xf4) high = 0x8f;
-  } else {
-    return escaped_byte(b);
-  }
-  if (n < size || s[1] < low || s[1] > high) return escaped_byte(b);
-  for (std::size_t i = 2; i < size; ++i) {
-    if (!continuation(s[i])) return escaped_byte(b);
-  }
-  std::uint32_t cp = b & (size == 2 ? 0x1f : size == 3 ? 0x0f : 0x07);
-  for (std::size_t i = 1; i < size; ++i) cp = (cp << 6) | (s[i] & 0x3f);
-  if (is_control_character(cp)) return escaped_code_point(cp, size);
+  if (is_control_character(d.value)) return escaped_code_point(d.value, d.size);
   Piece p;
-  p.size = size;
+  p.size = d.size;
   return p;
 }
 

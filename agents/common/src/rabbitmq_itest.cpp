@@ -97,10 +97,9 @@ class BrokerTest : public ::testing::Test {
     return consumer ? std::move(*consumer) : amqp::Consumer{};
   }
 
-  // Waits (bounded) until the condition holds.
   template <class F>
   bool eventually(F f, std::chrono::milliseconds limit = 10000ms) {
-    return am_testing::poll_until(f, limit);
+    return am_testing::eventually(f, limit);
   }
 
   std::string base_url_;
@@ -268,8 +267,7 @@ TEST_F(BrokerTest, DeclaresQueueAndDeadLetterQueueWithTheirArguments) {
   EXPECT_FALSE(ch->is_open());  // the broker closed it
 
   if (have_ctl()) {
-    auto listed = ctl(fmt::format("list_queues -p {} name durable arguments", vhost_));
-    am_testing::expect_consumer_queues(listed.out, q, dlq);
+    am_testing::expect_consumer_queues(own_vhost_.listing("name durable arguments"), q, dlq);
   }
 }
 
@@ -470,26 +468,6 @@ class BrokerCtlTest : public BrokerTest {
     if (!have_ctl()) GTEST_SKIP() << "AM_TEST_RABBITMQCTL is not set";
   }
 
-  std::vector<std::string> pids() {
-    std::vector<std::string> out;
-    auto listed = ctl("list_connections pid vhost");
-    std::istringstream lines{listed.out};
-    std::string line;
-    while (std::getline(lines, line)) {
-      auto tab = line.find('\t');
-      if (tab != std::string::npos && line.substr(tab + 1) == vhost_) {
-        out.push_back(line.substr(0, tab));
-      }
-    }
-    return out;
-  }
-
-  void kill_connections() {
-    for (const auto& pid : pids()) {
-      ctl(fmt::format("close_connection '{}' 'closed by test'", pid));
-    }
-  }
-
   int broker_channel_count() {
     auto listed = ctl("list_connections vhost channels");
     std::istringstream lines{listed.out};
@@ -508,7 +486,7 @@ class BrokerCtlTest : public BrokerTest {
 TEST_F(BrokerCtlTest, KilledConnectionIsReopenedOnceOnTheNextRequest) {
   pool_ = make_pool(2);
   ASSERT_TRUE(pool_);
-  kill_connections();
+  own_vhost_.close_connections();
   ASSERT_TRUE(eventually([&] { return !pool_->connection_is_open(); }));
   EXPECT_FALSE(pool_->slot_channel_open(0));
 
@@ -534,7 +512,7 @@ TEST_F(BrokerCtlTest, FailedReconnectIsRetriedByTheNextRequest) {
   pool_ = make_pool(1);
   ASSERT_TRUE(pool_);
   ASSERT_EQ(ctl(fmt::format("clear_permissions -p {} guest", vhost_)).status, 0);
-  kill_connections();
+  own_vhost_.close_connections();
   ASSERT_TRUE(eventually([&] { return !pool_->connection_is_open(); }));
 
   auto failed = run(pool_->get_healthy_channel());

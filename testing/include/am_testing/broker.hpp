@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "am_testing/shell.hpp"
 
@@ -79,6 +81,45 @@ class BrokerVhost {
   // `base_url` with its virtual host replaced by this one.
   std::string url_of(const std::string& base_url) const {
     return base_url.substr(0, base_url.rfind('/') + 1) + name_;
+  }
+
+  // The broker's names of the connections to this virtual host.
+  std::vector<std::string> connections() const {
+    std::vector<std::string> out;
+    std::istringstream lines{shell(ctl_ + " list_connections pid vhost").out};
+    for (std::string line; std::getline(lines, line);) {
+      const auto tab = line.find('\t');
+      if (tab != std::string::npos && line.substr(tab + 1) == name_) {
+        out.push_back(line.substr(0, tab));
+      }
+    }
+    return out;
+  }
+  // The broker closes every connection to this virtual host, giving `reason`.
+  void close_connections(const std::string& reason = "closed by test") const {
+    for (const auto& c : connections()) {
+      shell(fmt::format("{} close_connection '{}' '{}'", ctl_, c, reason));
+    }
+  }
+
+  struct QueueCounts {
+    std::uint64_t ready = 0;
+    std::uint64_t unacked = 0;  // delivered, not yet acknowledged
+  };
+  // The messages of `queue` as rabbitmqctl lists them; nothing when there is no such queue.
+  std::optional<QueueCounts> queue_counts(const std::string& queue) const {
+    std::istringstream lines{listing("name messages_ready messages_unacknowledged")};
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(queue + "\t", 0) != 0) continue;
+      std::istringstream fields{line.substr(queue.size() + 1)};
+      QueueCounts counts;
+      if (fields >> counts.ready >> counts.unacked) return counts;
+    }
+    return std::nullopt;
+  }
+  // `rabbitmqctl list_queues` of this virtual host with the columns `columns`.
+  std::string listing(const std::string& columns) const {
+    return shell(fmt::format("{} list_queues -p {} {}", ctl_, name_, columns)).out;
   }
 
  private:

@@ -20,9 +20,10 @@ namespace am_testing {
 struct LogLine {
   spdlog::level::level_enum level;
   std::string text;
+  std::string target;  // the logger's name, such as "alert_monitor_core::quic_consumer"
 };
 
-// Every message logged through it, with its level.
+// Every message logged through it, with its level and target.
 class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   std::vector<LogLine> lines() {
@@ -46,7 +47,8 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back({msg.level, std::string{msg.payload.data(), msg.payload.size()}});
+    lines_.push_back({msg.level, std::string{msg.payload.data(), msg.payload.size()},
+                      std::string{msg.logger_name.data(), msg.logger_name.size()}});
   }
   void flush_() override {}
 

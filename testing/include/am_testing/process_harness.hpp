@@ -37,6 +37,9 @@
 #include <utility>
 #include <vector>
 
+#include "am_testing/text.hpp"
+#include "am_testing/wait.hpp"
+
 extern char** environ;
 
 namespace alert_monitor::process_testing {
@@ -55,15 +58,30 @@ inline std::size_t count_of(std::string_view text, std::string_view part) {
   return n;
 }
 
-// Polls `ready` every 20 ms until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& ready, Clock::duration limit) {
-  const auto end = Clock::now() + limit;
-  for (;;) {
-    if (ready()) return true;
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
+// The number written just before the last `suffix` in `text` (" 25 alerts (": 25), or just
+// after the last `prefix` (" NO DATA 3s": 3).
+inline std::optional<std::size_t> number_before_last(std::string_view text,
+                                                     std::string_view suffix) {
+  const auto at = text.rfind(suffix);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto start = at;
+  while (start > 0 && text[start - 1] >= '0' && text[start - 1] <= '9') --start;
+  if (start == at || at - start > 18) return std::nullopt;
+  return std::stoull(std::string(text.substr(start, at - start)));
 }
+inline std::optional<std::size_t> number_after_last(std::string_view text,
+                                                    std::string_view prefix) {
+  const auto at = text.rfind(prefix);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto start = at + prefix.size();
+  auto end = start;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  if (end == start || end - start > 18) return std::nullopt;
+  return std::stoull(std::string(text.substr(start, end - start)));
+}
+
+using am_testing::eventually;
+using am_testing::lines_with;
 
 // ---- where the programs are -------------------------------------------------------------------
 
@@ -235,6 +253,10 @@ class LogTail {
   bool wait_for(std::string_view part, Clock::duration limit, std::size_t times = 1) const {
     return eventually([&] { return count(part) >= times; }, limit);
   }
+  // The appended lines holding `part`.
+  std::vector<std::string> lines_with(std::string_view part) const {
+    return am_testing::lines_with(appended(), part);
+  }
 
  private:
   std::string path_;
@@ -352,16 +374,21 @@ class FeedProcess {
     ended_ = true;
   }
 
+  // Where a line must hold the text it is looked for by.
+  enum class Match { Anywhere, Start, Whole };
+
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex_);
     return lines_;
   }
-  std::size_t count(std::string_view part) {
+  std::size_t count(std::string_view part, Match how = Match::Anywhere) {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(
-        lines_.begin(), lines_.end(), [part](const std::string& l) { return contains(l, part); }));
+    return static_cast<std::size_t>(
+        std::count_if(lines_.begin(), lines_.end(),
+                      [&](const std::string& l) { return matches(l, part, how); }));
   }
-  bool wait_for(std::string_view part, Clock::duration limit, std::size_t times = 1) {
+  bool wait_for(std::string_view part, Clock::duration limit, std::size_t times = 1,
+                Match how = Match::Anywhere) {
     std::unique_lock lock(mutex_);
     // Each line is looked at once: a feed that prints a line per message (100,000 in a burst)
     // must not cost a scan of every line so far at each new one, with the reader kept waiting
@@ -370,13 +397,25 @@ class FeedProcess {
     std::size_t found = 0;
     return cv_.wait_for(lock, limit, [&] {
       for (; looked_at < lines_.size(); ++looked_at) {
-        if (contains(lines_[looked_at], part)) ++found;
+        if (matches(lines_[looked_at], part, how)) ++found;
       }
       return found >= times;
     });
   }
 
  private:
+  static bool matches(std::string_view line, std::string_view part, Match how) {
+    switch (how) {
+      case Match::Start:
+        return line.starts_with(part);
+      case Match::Whole:
+        return line == part;
+      case Match::Anywhere:
+        break;
+    }
+    return contains(line, part);
+  }
+
   void read_lines() {
     std::string pending;
     char buf[8192];
@@ -554,6 +593,14 @@ class MonitorProcess {
   }
   bool wait_for_screen(std::string_view part, Clock::duration limit) {
     return eventually([&] { return contains(screen(), part); }, limit);
+  }
+  // The count on the status line of the newest frame (" N alerts (").
+  std::optional<std::size_t> shown_alerts() { return number_before_last(screen(), " alerts ("); }
+  // Waits for a status line counting at least `n` alerts. A frame the terminal could not take in
+  // time gives way to a newer one, so a count on the way may never reach the screen: a count
+  // that keeps growing is waited for as a lower bound, never as an exact value.
+  bool wait_for_alerts_shown(std::size_t n, Clock::duration limit) {
+    return eventually([&] { return shown_alerts().value_or(0) >= n; }, limit);
   }
   // Waits for `part` in what the terminal receives from now on.
   bool wait_for_new_screen(std::string_view part, Clock::duration limit) {

@@ -1,7 +1,9 @@
 // Small helpers for reading what a test captured.
 #pragma once
 
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace am_testing {
@@ -14,6 +16,16 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     out.push_back(text.substr(start, nl - start));
   }
   if (start < text.size()) out.push_back(text.substr(start));
+  return out;
+}
+
+// The lines of `text` that hold `part`.
+inline std::vector<std::string> lines_with(const std::string& text, std::string_view part) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(part) != std::string::npos) out.push_back(line);
+  }
   return out;
 }
 

@@ -6,16 +6,17 @@
 
 namespace am_testing {
 
-// Asks `ready` every `period` until it holds or `limit` passes, then once more.
+// Asks `ready` every `period` until it holds or `limit` passes (once more after the last
+// pause, so a condition that comes true at the end still counts).
 template <class F>
-bool poll_until(F ready, std::chrono::milliseconds limit,
+bool eventually(F&& ready, std::chrono::steady_clock::duration limit,
                 std::chrono::milliseconds period = std::chrono::milliseconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
     if (ready()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(period);
   }
-  return ready();
 }
 
 }  // namespace am_testing

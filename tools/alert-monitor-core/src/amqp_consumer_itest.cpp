@@ -98,16 +98,12 @@ class AmqpConsumerTest : public ::testing::Test {
   template <class F>
   bool collect(AlertEventReceiver& rx, std::vector<AlertEvent>& events, F done,
                std::chrono::milliseconds limit = 15000ms) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done(events)) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (auto e = rx.try_receive()) {
-        events.push_back(std::move(*e));
-      } else {
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-    return true;
+    return am_testing::eventually(
+        [&] {
+          while (auto e = rx.try_receive()) events.push_back(std::move(*e));
+          return done(events);
+        },
+        limit, 10ms);
   }
 
   template <class E>
@@ -119,7 +115,7 @@ class AmqpConsumerTest : public ::testing::Test {
 
   template <class F>
   bool eventually(F f, std::chrono::milliseconds limit = 15000ms) {
-    return am_testing::poll_until(f, limit);
+    return am_testing::eventually(f, limit);
   }
 
   std::optional<std::uint32_t> message_count(const std::string& queue) {
@@ -134,26 +130,12 @@ class AmqpConsumerTest : public ::testing::Test {
     return ok->message_count;
   }
 
-  struct QueueCounts {
-    std::uint64_t ready = 0;
-    std::uint64_t unacked = 0;
-  };
   // Ready and unacknowledged messages of `queue`, as rabbitmqctl lists them.
-  QueueCounts counts(const std::string& queue) {
-    std::istringstream lines{ctl_listing()};
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (line.rfind(queue + "\t", 0) != 0) continue;
-      std::istringstream fields{line.substr(queue.size() + 1)};
-      QueueCounts c;
-      if (fields >> c.ready >> c.unacked) return c;
-    }
-    return {};
+  am_testing::BrokerVhost::QueueCounts counts(const std::string& queue) {
+    return vhost_.queue_counts(queue).value_or(am_testing::BrokerVhost::QueueCounts{});
   }
   std::string ctl_listing() {
-    return ctl(fmt::format("list_queues -p {} name messages_ready messages_unacknowledged",
-                           vhost_.name()))
-        .out;
+    return vhost_.listing("name messages_ready messages_unacknowledged");
   }
 
   std::string ctl_;
@@ -208,8 +190,9 @@ TEST_F(AmqpConsumerTest, DeliversAcknowledgesRejectsAndStopsOnShutdown) {
   EXPECT_EQ(evaluated.alert.enriched.alert.symbol, "ABCD");
 
   std::size_t parse_errors = 0;
-  for (const auto& [level, text] : sink_->lines()) {
-    if (level == spdlog::level::err && text.rfind("Failed to parse evaluated alert: ", 0) == 0) {
+  for (const auto& line : sink_->lines()) {
+    if (line.level == spdlog::level::err &&
+        line.text.rfind("Failed to parse evaluated alert: ", 0) == 0) {
       ++parse_errors;
     }
   }
@@ -290,15 +273,7 @@ TEST_F(AmqpConsumerTest, BrokerClosingTheConnectionLeadsToErrorPauseAndReconnect
   ASSERT_TRUE(collect(channel.receiver, events,
                       [](const auto& ev) { return count<event::Connected>(ev) == 1; }));
 
-  auto listed = ctl("list_connections pid vhost");
-  std::istringstream lines{listed.out};
-  std::string line;
-  while (std::getline(lines, line)) {
-    auto tab = line.find('\t');
-    if (tab != std::string::npos && line.substr(tab + 1) == vhost_.name()) {
-      ctl(fmt::format("close_connection '{}' 'closed by test'", line.substr(0, tab)));
-    }
-  }
+  vhost_.close_connections("closed by test");
   ASSERT_TRUE(collect(
       channel.receiver, events, [](const auto& ev) { return count<event::Connected>(ev) == 2; },
       30000ms));

@@ -2,21 +2,10 @@
 // testdata/quic trusted through SSL_CERT_FILE.
 #include "alert_monitor_core/quic_consumer.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,11 +14,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include "alert_monitor_core/log.hpp"
-
-extern char** environ;
+#include "am_testing/io_threads.hpp"
+#include "am_testing/log_capture.hpp"
+#include "am_testing/process_harness.hpp"
 
 namespace alert_monitor {
 namespace {
@@ -37,166 +26,58 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using Match = process_testing::FeedProcess::Match;
+using process_testing::TempDir;
 
 const std::filesystem::path kCerts =
     std::filesystem::path{AM_SOURCE_DIR} / "tools" / "alert-monitor-core" / "testdata" / "quic";
 constexpr auto kWait = 10s;
 
-std::filesystem::path alert_feed_binary() {
-  if (const char* env = std::getenv("AM_ALERT_FEED"); env != nullptr && *env != '\0') return env;
-#ifdef AM_ALERT_FEED
-  return AM_ALERT_FEED;
-#endif
-  // <build>/tools/alert-monitor-core/<test> -> <build>/bin/alert-feed
-  return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().parent_path() /
-         "bin" / "alert-feed";
+template <class F>
+bool eventually(F ready, Clock::duration timeout = kWait) {
+  return am_testing::eventually(ready, timeout, 10ms);
 }
 
-// Polls `ready` until it holds or the time is up.
-bool eventually(const std::function<bool()>& ready, Clock::duration timeout = kWait) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ready();
-}
-
-// alert-feed in QUIC mode as a child process; its stdout lines are collected.
-class FeedProcess {
+// alert-feed in QUIC mode on loopback with the test certificate, 50 messages a second unless
+// `extra` names its own rate.
+class FeedProcess : public process_testing::FeedProcess {
  public:
-  explicit FeedProcess(const std::vector<std::string>& extra) {
-    std::vector<std::string> args{alert_feed_binary().string(),
-                                  "--quic",
+  explicit FeedProcess(const std::vector<std::string>& extra)
+      : process_testing::FeedProcess(arguments(extra)) {}
+
+  std::string url() const { return base(); }
+  std::size_t count_prefix(std::string_view prefix) {
+    return process_testing::FeedProcess::count(prefix, Match::Start);
+  }
+  bool wait_for_prefix(std::string_view prefix, std::size_t n = 1,
+                       Clock::duration timeout = kWait) {
+    return wait_for(prefix, timeout, n, Match::Start);
+  }
+  // Lines equal to `line`.
+  std::size_t count(std::string_view line) {
+    return process_testing::FeedProcess::count(line, Match::Whole);
+  }
+
+ private:
+  static std::vector<std::string> arguments(const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"--quic",
                                   "--host",
                                   "127.0.0.1",
-                                  "--port",
-                                  "0",
                                   "--tls-cert",
                                   (kCerts / "server.pem").string(),
                                   "--tls-key",
                                   (kCerts / "server.key").string(),
                                   "--seed",
                                   "7"};
-    // 50 messages a second unless the test names its own rate.
     if (std::find(extra.begin(), extra.end(), "--rate") == extra.end()) {
       args.insert(args.end(), {"--rate", "50"});
     }
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_fd_ = fds[0];
-    if (pid_ > 0 && wait_for_prefix("listening quic://127.0.0.1:")) {
-      const auto line = find_prefix("listening quic://127.0.0.1:");
-      port_ = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
-    }
+    return args;
   }
-  FeedProcess(const FeedProcess&) = delete;
-  FeedProcess& operator=(const FeedProcess&) = delete;
-
-  ~FeedProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      const auto deadline = Clock::now() + 5s;
-      while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (Clock::now() > deadline) {
-          ::kill(pid_, SIGKILL);
-          ::waitpid(pid_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-    if (out_fd_ >= 0) ::close(out_fd_);
-  }
-
-  std::uint16_t port() const { return port_; }
-  std::string url() const { return "quic://127.0.0.1:" + std::to_string(port_); }
-
-  std::vector<std::string> lines() {
-    drain(0);
-    return lines_;
-  }
-  std::optional<std::string> find_prefix(std::string_view prefix) {
-    drain(0);
-    for (const auto& l : lines_) {
-      if (l.starts_with(prefix)) return l;
-    }
-    return std::nullopt;
-  }
-  std::size_t count(std::string_view line) {
-    drain(0);
-    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
-  }
-  std::size_t count_prefix(std::string_view prefix) {
-    drain(0);
-    return static_cast<std::size_t>(std::count_if(
-        lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
-  }
-  bool wait_for_prefix(std::string_view prefix, std::size_t n = 1,
-                       Clock::duration timeout = kWait) {
-    const auto deadline = Clock::now() + timeout;
-    while (count_prefix(prefix) < n) {
-      if (Clock::now() >= deadline) return false;
-      drain(20);
-    }
-    return true;
-  }
-
- private:
-  void drain(int timeout_ms) {
-    pollfd pfd{out_fd_, POLLIN, 0};
-    while (out_fd_ >= 0 && ::poll(&pfd, 1, timeout_ms) > 0) {
-      char buf[4096];
-      const auto n = ::read(out_fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      partial_.append(buf, static_cast<std::size_t>(n));
-      for (auto nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n')) {
-        lines_.push_back(partial_.substr(0, nl));
-        partial_.erase(0, nl + 1);
-      }
-      timeout_ms = 0;
-    }
-  }
-
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::string partial_;
-  std::vector<std::string> lines_;
 };
 
-// Every log line of the process as "target|level|message".
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard lock{mutex_};
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back(fmt::format("{}|{}|{}", msg.logger_name,
-                                 spdlog::level::to_string_view(msg.level), msg.payload));
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
-
-constexpr std::string_view kTarget = "alert_monitor_core::quic_consumer|";
+constexpr std::string_view kTarget = "alert_monitor_core::quic_consumer";
 
 // A QuicConsumer running on a two-threaded io_context, with its events collected.
 class ConsumerRun {
@@ -213,12 +94,9 @@ class ConsumerRun {
                      if (e) r = tl::unexpected(Error{"exception"});
                      promise->set_value(std::move(r));
                    });
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~ConsumerRun() {
     if (!stopped_) stop();
-    io_.stop();
-    for (auto& t : threads_) t.join();
   }
 
   // Raises the shutdown signal and waits (bounded) for run to return.
@@ -253,7 +131,7 @@ class ConsumerRun {
   AlertChannel channel_;
   ShutdownSignal shutdown_;
   std::future<Result<void>> done_;
-  std::vector<std::thread> threads_;
+  am_testing::IoThreads threads_{io_, 2};
   std::vector<AlertEvent> events_;
   bool stopped_ = false;
 };
@@ -262,18 +140,21 @@ class QuicConsumerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("SSL_CERT_FILE", (kCerts / "ca.pem").c_str(), 1);
-    sink_ = std::make_shared<CaptureSink>();
+    sink_ = std::make_shared<am_testing::CaptureSink>();
     log::add_sink(sink_);
     log::set_level(spdlog::level::debug);
-    ASSERT_TRUE(std::filesystem::exists(alert_feed_binary())) << alert_feed_binary();
+    ASSERT_TRUE(std::filesystem::exists(process_testing::feed_binary()))
+        << process_testing::feed_binary();
   }
   void TearDown() override { log::remove_sink(sink_); }
 
-  // Log lines of the consumer's target, without the target.
+  // Log lines of the consumer's target as "level|message".
   std::vector<std::string> logs() {
     std::vector<std::string> out;
-    for (auto& l : sink_->lines()) {
-      if (l.starts_with(kTarget)) out.push_back(l.substr(kTarget.size()));
+    for (const auto& l : sink_->lines()) {
+      if (l.target == kTarget) {
+        out.push_back(fmt::format("{}|{}", spdlog::level::to_string_view(l.level), l.text));
+      }
     }
     return out;
   }
@@ -292,7 +173,7 @@ class QuicConsumerTest : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<CaptureSink> sink_;
+  std::shared_ptr<am_testing::CaptureSink> sink_;
 };
 
 TEST_F(QuicConsumerTest, AuthenticatesAndTurnsMessagesIntoEvents) {
@@ -574,34 +455,6 @@ std::string alert_message(std::string_view symbol) {
       symbol);
 }
 
-// A file of its own under the temporary directory, removed with the object.
-class TempFile {
- public:
-  explicit TempFile(const std::string& text)
-      : path_(std::filesystem::temp_directory_path() /
-              fmt::format("am-quic-itest-{}-{}.jsonl", ::getpid(), counter()++)) {
-    std::FILE* f = std::fopen(path_.c_str(), "w");
-    if (f != nullptr) {
-      std::fwrite(text.data(), 1, text.size(), f);
-      std::fclose(f);
-    }
-  }
-  ~TempFile() {
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  std::string path() const { return path_.string(); }
-
- private:
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-  std::filesystem::path path_;
-};
-
 TEST_F(QuicConsumerTest, MessagesAreHandledInTheOrderTheirStreamsWereOpened) {
   // The feed writes its open streams newest first, so the bytes of later messages arrive before
   // those of earlier ones.
@@ -612,8 +465,8 @@ TEST_F(QuicConsumerTest, MessagesAreHandledInTheOrderTheirStreamsWereOpened) {
     symbols.push_back(fmt::format("ORD{:02}", i));
     lines += alert_message(symbols.back()) + "\n";
   }
-  TempFile file{lines};
-  FeedProcess feed{{"--file", file.path(), "--count", std::to_string(kMessages), "--rate", "100000",
+  TempDir dir;
+  FeedProcess feed{{"--file", dir.write("ordered.jsonl", lines), "--count", std::to_string(kMessages), "--rate", "100000",
                     "--quic-reverse-streams"}};
   ASSERT_NE(feed.port(), 0);
   ConsumerRun run{feed.url(), std::nullopt};

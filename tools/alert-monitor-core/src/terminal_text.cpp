@@ -8,46 +8,8 @@ namespace alert_monitor {
 
 namespace {
 
-struct Decoded {
-  char32_t c = kPlaceholderChar;
-  std::size_t length = 1;  // bytes taken
-  bool valid = false;
-};
-
-bool continuation(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
-
-// The character at the start of `text` (not empty); an invalid sequence takes one byte.
-Decoded decode_at(std::string_view text) noexcept {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char b = byte(0);
-  if (b < 0x80) return {b, 1, true};
-  std::size_t length = 0;
-  char32_t c = 0;
-  unsigned char low = 0x80;  // the range of the second byte, which rules out overlong forms,
-  unsigned char high = 0xBF;  // surrogates and values beyond U+10FFFF
-  if (b >= 0xC2 && b <= 0xDF) {
-    length = 2;
-    c = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    length = 3;
-    c = b & 0x0F;
-    if (b == 0xE0) low = 0xA0;
-    if (b == 0xED) high = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    length = 4;
-    c = b & 0x07;
-    if (b == 0xF0) low = 0x90;
-    if (b == 0xF4) high = 0x8F;
-  } else {
-    return {};
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) return {};
-  for (std::size_t i = 1; i < length; ++i) {
-    if (!continuation(byte(i))) return {};
-    c = (c << 6) | (byte(i) & 0x3F);
-  }
-  return {c, length, true};
-}
+using halvenor::decode_utf8;
+using halvenor::Utf8Char;
 
 // Whether any byte of `w` is below 0x20 or at least 0x7F: anything but printable ASCII.
 template <class Word>
@@ -98,9 +60,9 @@ bool terminal_safe_as_is(std::string_view text) noexcept {
     if (p[i] >= 0x20 && p[i] < 0x7F) continue;
     if (p[i] < 0x80) return false;  // a C0 control or DEL
     // Anything else as the character it starts.
-    const Decoded d = decode_at(text.substr(i));
-    if (!d.valid || !terminal_shows(d.c)) return false;
-    i += d.length - 1;
+    const Utf8Char d = decode_utf8(text.substr(i));
+    if (!d.valid || !terminal_shows(d.value)) return false;
+    i += d.size - 1;
   }
   return true;
 }
@@ -110,12 +72,12 @@ std::string terminal_safe_copy(std::string_view text, std::size_t max_bytes) {
   out.reserve(std::min(text.size(), max_bytes));
   std::size_t i = 0;
   while (i < text.size()) {
-    const Decoded d = decode_at(text.substr(i));
+    const Utf8Char d = decode_utf8(text.substr(i));
     const std::string_view piece =
-        d.valid && terminal_shows(d.c) ? text.substr(i, d.length) : kPlaceholder;
+        d.valid && terminal_shows(d.value) ? text.substr(i, d.size) : kPlaceholder;
     if (out.size() + piece.size() > max_bytes) break;
     out += piece;
-    i += d.length;
+    i += d.size;
   }
   // Placeholders may have grown it past what was reserved.
   if (out.capacity() > out.size() + 64) out.shrink_to_fit();

@@ -29,6 +29,7 @@
 #include "alert_monitor_core/log.hpp"
 #include "alert_monitor_core/ws_consumer.hpp"
 #include "am_testing/log_capture.hpp"
+#include "am_testing/ports.hpp"
 #include "am_testing/process_harness.hpp"
 #include "am_testing/raw_ws_server.hpp"
 
@@ -38,22 +39,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool contains(const std::string& s, std::string_view part) {
-  return s.find(part) != std::string::npos;
-}
-
-// Polls `ready` every 10 ms until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (ready()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
-// ---- alert-feed as a child process, its stdout read line by line --------------------------
-
+using process_testing::contains;
+using process_testing::eventually;
+using process_testing::TempDir;
 using Feed = process_testing::FeedProcess;
 
 // ---- the consumer on a two-thread pool, its events and log lines collected -----------------
@@ -103,7 +91,7 @@ class RunningConsumer {
   }
   template <class E>
   bool wait_for(std::chrono::milliseconds timeout, std::size_t times = 1) {
-    return eventually([&] { return count<E>() >= times; }, timeout);
+    return eventually([&] { return count<E>() >= times; }, timeout, 10ms);
   }
   std::vector<AlertEvent> events() {
     drain();
@@ -126,18 +114,6 @@ class RunningConsumer {
   std::vector<AlertEvent> events_;
 };
 
-std::filesystem::path temp_dir(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("ws_consumer_itest_" + name + "_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-std::string write_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path) << text;
-  return path.string();
-}
-
 constexpr const char* kRow =
     R"({"timestamp":"2024-05-01T13:30:05+00:00","symbol":"KTRA","alert_type":"hod_break",)"
     R"("alert_type_code":"H","alert_type_display":"HOD Break","price":4.12,"move_amount":0.05,)"
@@ -154,17 +130,16 @@ class WebSocketConsumerIT : public ::testing::Test {
 };
 
 TEST_F(WebSocketConsumerIT, MessagesBecomeEventsAndPingIsAnswered) {
-  const auto dir = temp_dir("messages");
+  std::optional<TempDir> dir{std::in_place};
   const auto file =
-      write_file(dir / "feed.jsonl", std::string(R"({"type":"Alert","data":)") + kRow + "}\n" +
+      dir->write("feed.jsonl", std::string(R"({"type":"Alert","data":)") + kRow + "}\n" +
                                          R"({"type":"NewsContext","data":)" + kNews + "}\n" +
                                          R"({"type":"Status","data":{"connected":false}})"
                                          "\n" +
                                          R"({"type":"Ping"})"
                                          "\n");
   Feed feed({"--file", file, "--rate", "50", "--count", "4"});
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);  // alert-feed has read the file
+  dir.reset();  // alert-feed has read the file
   ASSERT_GT(feed.port(), 0);
   RunningConsumer consumer(feed.base() + "/api/ws/alerts");
 
@@ -282,17 +257,9 @@ TEST_F(WebSocketConsumerIT, WrongKeyIsRefused) {
 }
 
 TEST_F(WebSocketConsumerIT, RefusedConnectionRetriesEveryFiveSeconds) {
-  // A port nobody listens on: bound, then released.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  const std::string url =
-      "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/api/ws/alerts";
+  const int port = am_testing::unused_tcp_port();
+  ASSERT_GT(port, 0);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/api/ws/alerts";
 
   RunningConsumer consumer(url);
   ASSERT_TRUE(log_.wait_for("info|Connecting to WebSocket: " + url, 10s, 2));
@@ -438,19 +405,13 @@ TEST_F(WebSocketConsumerIT, UndecodableTextsAreLoggedEscapedCutAndLimited) {
 
 class TestPki {
  public:
-  TestPki() : dir_(temp_dir("pki")) {
+  TestPki() {
     ok_ = make_ca("ca") && make_ca("other_ca") &&
           make_server("server", "ca", "DNS:localhost,IP:127.0.0.1") &&
           make_server("elsewhere", "ca", "DNS:elsewhere.example");
   }
-  ~TestPki() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  TestPki(const TestPki&) = delete;
-  TestPki& operator=(const TestPki&) = delete;
   bool ok() const { return ok_; }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string path(const std::string& name) const { return dir_.file(name); }
 
  private:
   bool run(const std::string& command) {
@@ -463,8 +424,8 @@ class TestPki {
         name + " -keyout " + path(name + ".key") + " -out " + path(name + ".pem"));
   }
   bool make_server(const std::string& name, const std::string& ca, const std::string& san) {
-    write_file(
-        dir_ / (name + ".ext"),
+    dir_.write(
+        name + ".ext",
         "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
     return run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" +
                name + " -keyout " + path(name + ".key") + " -out " + path(name + ".csr")) &&
@@ -473,7 +434,7 @@ class TestPki {
                path(name + ".pem") + " -extfile " + path(name + ".ext"));
   }
 
-  std::filesystem::path dir_;
+  TempDir dir_;
   bool ok_ = false;
 };
 
