@@ -13,6 +13,10 @@
 
 namespace halvenor {
 
+namespace decode {
+struct Shape;
+}
+
 struct NewsContextArticle {
   std::string provider;
   std::string article_id;
@@ -32,6 +36,8 @@ struct NewsContext {
 
   // Decodes a context from an already parsed JSON value (object or 7-element array form).
   static tl::expected<NewsContext, DecodeError> from_json(const json::Value& value);
+  // How a context is read straight from the parser's events (decode_events.hpp).
+  static const decode::Shape& json_shape();
 };
 
 }  // namespace halvenor
