@@ -1,6 +1,7 @@
 // The direct reading: one sink for every shape, holding a stack of the values it is inside.
 #include "halvenor_types/decode_events.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -30,14 +31,12 @@ class ShapeEvents {
     depth_ = 0;
     frames_[0] = Frame{};
     frames_[0].shape = &kOutside;
-    skipping_ = false;
     skip_ = 0;
     done_ = false;
   }
   bool done() const noexcept { return done_; }
 
   bool key(std::string_view name) {
-    if (skipping_) return skip_ > 0;  // a key inside a skipped value
     Frame& f = top();
     // Members mostly come in declaration order: the field after the last one is tried here,
     // inline, and any other name out of line.
@@ -49,7 +48,6 @@ class ShapeEvents {
     return other_key(f, name);
   }
   bool string(std::string_view text) {
-    if (skipping_) return skipped_scalar();
     // A string field, the most common value, inline; anything else out of line.
     Frame& f = top();
     if (f.state == State::Value) {
@@ -63,13 +61,9 @@ class ShapeEvents {
     return other_string(f, text);
   }
   bool number(std::string_view raw, const json::NumberValue& value) {
-    if (skipping_) return skipped_scalar();
     return scalar(ScalarEvent{json::Kind::Number, raw, false, value});
   }
-  bool boolean(bool value) {
-    if (skipping_) return skipped_scalar();
-    return scalar(ScalarEvent{json::Kind::Bool, {}, value});
-  }
+  bool boolean(bool value) { return scalar(ScalarEvent{json::Kind::Bool, {}, value}); }
   bool null();
   bool begin_object() { return begin(false); }
   bool begin_array() { return begin(true); }
@@ -87,6 +81,7 @@ class ShapeEvents {
     ArrayTag,   // an Adjacent value in array form: the tag, then
     ArrayData,  // the payload, then
     ArrayEnd,   // the end
+    Skip,       // inside a value no shape reads, after a key of this frame
   };
   struct Frame {
     const Shape* shape = nullptr;
@@ -128,25 +123,39 @@ class ShapeEvents {
 
   bool scalar(const ScalarEvent& e) {
     Frame& f = top();
-    if (!enter_value(f)) return false;
+    if (f.state != State::Value) {
+      if (f.state == State::Skip) return skipped_scalar(f);
+      if (!enter_value(f)) return false;
+    }
     const FieldEntry& entry = f.shape->fields[f.field];
     if (entry.hook != EventHook::Scalar) return false;
     f.state = State::Key;
     return entry.take(out_of(f, entry), e, scratch_);
   }
-  bool skipped_scalar() noexcept {
-    if (skip_ == 0) skipping_ = false;
+  bool skipped_scalar(Frame& f) noexcept {
+    if (skip_ == 0) f.state = State::Key;
     return true;
   }
-  bool end_skipped() noexcept {
+  bool end_skipped(Frame& f) noexcept {
     if (skip_ == 0) return false;
-    if (--skip_ == 0) skipping_ = false;
+    if (--skip_ == 0) f.state = State::Key;
     return true;
   }
-  bool skip() noexcept {
-    skipping_ = true;
+  bool skip(Frame& f) noexcept {
+    f.state = State::Skip;
     skip_ = 0;
     return true;
+  }
+
+  // The length of a list field the last time it was read, up to kListHint: room for that many
+  // is made when its list starts, so lists of a steady length are allocated once.
+  struct Hint {
+    const FieldEntry* entry = nullptr;
+    std::uint8_t length = 0;
+  };
+  static constexpr std::size_t kListHint = 8;
+  Hint& hint(const FieldEntry& e) noexcept {
+    return hints_[reinterpret_cast<std::uintptr_t>(&e) / sizeof(FieldEntry) % hints_.size()];
   }
 
   bool other_key(Frame& f, std::string_view name);
@@ -160,20 +169,21 @@ class ShapeEvents {
   void* root_out_ = nullptr;
   std::array<Frame, kMaxDepth + 1> frames_{};
   std::size_t depth_ = 0;
-  bool skipping_ = false;  // inside a value no shape reads
-  std::size_t skip_ = 0;   // containers open inside it
+  std::size_t skip_ = 0;  // containers open inside a skipped value
   bool done_ = false;
   json::Value scratch_;  // the scalar handed to a reader without a taker, reused
+  std::array<Hint, 32> hints_{};
 };
 
 bool ShapeEvents::other_key(Frame& f, std::string_view name) {
+  if (f.state == State::Skip) return skip_ > 0;  // a key inside a skipped value
   if (f.state != State::Key && f.state != State::Tag) return false;
   switch (f.shape->kind) {
     case Kind::Record: {
       const int i = f.shape->names->find(name);
       if (i >= 0) return field(f, static_cast<std::size_t>(i));
       if (!f.reject.empty() && name == f.reject) return false;
-      return skip();
+      return skip(f);
     }
     case Kind::Internal:
       // The tag first, as the platform writes it; anything else goes the tree way.
@@ -192,7 +202,7 @@ bool ShapeEvents::other_key(Frame& f, std::string_view name) {
         f.state = State::Content;
         return true;
       }
-      return skip();
+      return skip(f);
     case Kind::List:
       break;
   }
@@ -200,6 +210,7 @@ bool ShapeEvents::other_key(Frame& f, std::string_view name) {
 }
 
 bool ShapeEvents::other_string(Frame& f, std::string_view text) {
+  if (f.state == State::Skip) return skipped_scalar(f);
   if (f.state == State::List) {
     f.list->emplace_back(text);
     return true;
@@ -241,8 +252,8 @@ bool ShapeEvents::tag_value(Frame& f, std::string_view text) {
 }
 
 bool ShapeEvents::null() {
-  if (skipping_) return skipped_scalar();
   Frame& f = top();
+  if (f.state == State::Skip) return skipped_scalar(f);
   if (f.shape->kind == Kind::Adjacent) {
     // Only a unit's payload may be null.
     if ((f.state != State::Content && f.state != State::ArrayData) ||
@@ -266,12 +277,12 @@ bool ShapeEvents::null() {
 }
 
 bool ShapeEvents::begin(bool array) {
-  if (skipping_) {
+  if (depth_ == 0) return push(*root_, root_out_, array);
+  Frame& f = top();
+  if (f.state == State::Skip) {
     ++skip_;
     return true;
   }
-  if (depth_ == 0) return push(*root_, root_out_, array);
-  Frame& f = top();
   switch (f.shape->kind) {
     case Kind::Record: {
       if (!enter_value(f)) return false;
@@ -279,6 +290,7 @@ bool ShapeEvents::begin(bool array) {
       if (e.hook == EventHook::Nested) return push(*e.shape, e.nested_slot(out_of(f, e)), array);
       if (!array || e.hook != EventHook::StringList) return false;
       f.list = e.list_slot(out_of(f, e));
+      if (const Hint& h = hint(e); h.entry == &e) f.list->reserve(h.length);
       f.state = State::List;
       return true;
     }
@@ -347,8 +359,8 @@ bool ShapeEvents::pop() {
 }
 
 bool ShapeEvents::end_object() {
-  if (skipping_) return end_skipped();
   Frame& f = top();
+  if (f.state == State::Skip) return end_skipped(f);
   if (f.array_form || f.state != State::Key) return false;
   switch (f.shape->kind) {
     case Kind::Record:
@@ -367,9 +379,11 @@ bool ShapeEvents::end_object() {
 }
 
 bool ShapeEvents::end_array() {
-  if (skipping_) return end_skipped();
   Frame& f = top();
+  if (f.state == State::Skip) return end_skipped(f);
   if (f.state == State::List) {
+    const FieldEntry& e = f.shape->fields[f.field];
+    hint(e) = Hint{&e, static_cast<std::uint8_t>(std::min<std::size_t>(f.list->size(), kListHint))};
     f.state = State::Key;
     return true;
   }

@@ -23,6 +23,8 @@ struct NewsContextArticle {
   std::string headline;
   Instant article_time{};
   std::vector<std::string> matched_keywords;
+
+  friend bool operator==(const NewsContextArticle&, const NewsContextArticle&) = default;
 };
 
 struct NewsContext {
@@ -33,6 +35,8 @@ struct NewsContext {
   std::uint32_t lookback_minutes{};
   std::vector<std::string> keywords;
   std::optional<float> news_sentiment;
+
+  friend bool operator==(const NewsContext&, const NewsContext&) = default;
 
   // Decodes a context from an already parsed JSON value (object or 7-element array form).
   static tl::expected<NewsContext, DecodeError> from_json(const json::Value& value);
