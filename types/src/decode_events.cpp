@@ -40,9 +40,9 @@ class ShapeEvents {
     Frame& f = top();
     // Members mostly come in declaration order: the field after the last one is tried here,
     // inline, and any other name out of line.
-    if (f.state == State::Key && f.shape->kind == Kind::Record) {
+    if (f.state == State::Key && f.names != nullptr) {  // a record's
       const std::size_t next = f.seen == 0 ? 0 : f.field + std::size_t{1};
-      const FieldNames& names = *f.shape->names;
+      const FieldNames& names = *f.names;
       if (next < names.size() && same_name(names[next], name)) return field(f, next);
     }
     return other_key(f, name);
@@ -51,7 +51,7 @@ class ShapeEvents {
     // A string field, the most common value, inline; anything else out of line.
     Frame& f = top();
     if (f.state == State::Value) {
-      const FieldEntry& e = f.shape->fields[f.field];
+      const FieldEntry& e = f.fields[f.field];
       if (e.hook == EventHook::String) {
         e.string_slot(f.out[e.part])->assign(text.data(), text.size());
         f.state = State::Key;
@@ -85,6 +85,9 @@ class ShapeEvents {
   };
   struct Frame {
     const Shape* shape = nullptr;
+    // A record's (none for any other shape), taken from its shape for the events of each member.
+    const FieldNames* names = nullptr;
+    const FieldEntry* fields = nullptr;
     std::array<void*, Shape::kMaxParts> out{};
     SeenSet seen = 0;
     std::size_t field = 0;  // Record: the field being read
@@ -113,9 +116,9 @@ class ShapeEvents {
   }
   // The next value is a record's field: named by the key before it, or the next in order.
   bool enter_value(Frame& f) noexcept {
-    if (f.shape->kind != Kind::Record) return false;
+    if (f.names == nullptr) return false;  // not a record
     if (f.state == State::Value) return true;
-    if (!f.array_form || f.state != State::Key || f.count >= f.shape->names->size()) return false;
+    if (!f.array_form || f.state != State::Key || f.count >= f.names->size()) return false;
     f.count++;
     return field(f, f.count - 1);
   }
@@ -127,7 +130,7 @@ class ShapeEvents {
       if (f.state == State::Skip) return skipped_scalar(f);
       if (!enter_value(f)) return false;
     }
-    const FieldEntry& entry = f.shape->fields[f.field];
+    const FieldEntry& entry = f.fields[f.field];
     if (entry.hook != EventHook::Scalar) return false;
     f.state = State::Key;
     return entry.take(out_of(f, entry), e, scratch_);
@@ -180,7 +183,7 @@ bool ShapeEvents::other_key(Frame& f, std::string_view name) {
   if (f.state != State::Key && f.state != State::Tag) return false;
   switch (f.shape->kind) {
     case Kind::Record: {
-      const int i = f.shape->names->find(name);
+      const int i = f.names->find(name);
       if (i >= 0) return field(f, static_cast<std::size_t>(i));
       if (!f.reject.empty() && name == f.reject) return false;
       return skip(f);
@@ -217,7 +220,7 @@ bool ShapeEvents::other_string(Frame& f, std::string_view text) {
   }
   if (f.state == State::TagValue || f.state == State::ArrayTag) return tag_value(f, text);
   if (!enter_value(f)) return false;
-  const FieldEntry& e = f.shape->fields[f.field];
+  const FieldEntry& e = f.fields[f.field];
   if (e.hook == EventHook::String) {
     e.string_slot(out_of(f, e))->assign(text.data(), text.size());
     f.state = State::Key;
@@ -240,6 +243,8 @@ bool ShapeEvents::tag_value(Frame& f, std::string_view text) {
     const std::string_view tag = shape.tag;
     f = Frame{};
     f.shape = shape.payloads[alternative];
+    f.names = f.shape->names;
+    f.fields = f.shape->fields;
     f.out[0] = payload;
     f.reject = tag;
     return true;
@@ -265,7 +270,7 @@ bool ShapeEvents::null() {
     return true;
   }
   if (!enter_value(f)) return false;
-  const FieldEntry& e = f.shape->fields[f.field];
+  const FieldEntry& e = f.fields[f.field];
   if (e.optional) {
     e.reset(out_of(f, e));
     f.state = State::Key;
@@ -286,7 +291,7 @@ bool ShapeEvents::begin(bool array) {
   switch (f.shape->kind) {
     case Kind::Record: {
       if (!enter_value(f)) return false;
-      const FieldEntry& e = f.shape->fields[f.field];
+      const FieldEntry& e = f.fields[f.field];
       if (e.hook == EventHook::Nested) return push(*e.shape, e.nested_slot(out_of(f, e)), array);
       if (!array || e.hook != EventHook::StringList) return false;
       f.list = e.list_slot(out_of(f, e));
@@ -325,6 +330,8 @@ bool ShapeEvents::push(const Shape& shape, void* out, bool array) {
   Frame& f = frames_[++depth_];
   f = Frame{};
   f.shape = &shape;
+  f.names = shape.names;
+  f.fields = shape.fields;
   f.array_form = array;
   if (shape.parts == nullptr) {
     f.out[0] = out;
@@ -382,7 +389,7 @@ bool ShapeEvents::end_array() {
   Frame& f = top();
   if (f.state == State::Skip) return end_skipped(f);
   if (f.state == State::List) {
-    const FieldEntry& e = f.shape->fields[f.field];
+    const FieldEntry& e = f.fields[f.field];
     hint(e) = Hint{&e, static_cast<std::uint8_t>(std::min<std::size_t>(f.list->size(), kListHint))};
     f.state = State::Key;
     return true;
@@ -390,7 +397,7 @@ bool ShapeEvents::end_array() {
   switch (f.shape->kind) {
     case Kind::Record:
       // Fewer elements or more than the fields are an invalid length.
-      if (!f.array_form || f.state != State::Key || f.count != f.shape->names->size()) {
+      if (!f.array_form || f.state != State::Key || f.count != f.names->size()) {
         return false;
       }
       return pop();
