@@ -25,12 +25,12 @@ constexpr Shape kOutside = [] {
 
 class ShapeEvents {
  public:
+  ShapeEvents() noexcept { frames_[0].shape = &kOutside; }
+
   void start(const Shape& root, void* out) noexcept {
     root_ = &root;
     root_out_ = out;
     depth_ = 0;
-    frames_[0] = Frame{};
-    frames_[0].shape = &kOutside;
     skip_ = 0;
     done_ = false;
   }
@@ -185,21 +185,21 @@ bool ShapeEvents::other_key(Frame& f, std::string_view name) {
     case Kind::Record: {
       const int i = f.names->find(name);
       if (i >= 0) return field(f, static_cast<std::size_t>(i));
-      if (!f.reject.empty() && name == f.reject) return false;
+      if (!f.reject.empty() && same_name(name, f.reject)) return false;
       return skip(f);
     }
     case Kind::Internal:
       // The tag first, as the platform writes it; anything else goes the tree way.
-      if (f.state != State::Tag || name != f.shape->tag) return false;
+      if (f.state != State::Tag || !same_name(name, f.shape->tag)) return false;
       f.state = State::TagValue;
       return true;
     case Kind::Adjacent:
-      if (name == f.shape->tag) {
+      if (same_name(name, f.shape->tag)) {
         if (f.have_tag) return false;
         f.state = State::TagValue;
         return true;
       }
-      if (name == f.shape->content) {
+      if (same_name(name, f.shape->content)) {
         // A payload before its tag is left to the tree, which holds it until the tag is known.
         if (!f.have_tag || f.have_content) return false;
         f.state = State::Content;
@@ -328,11 +328,16 @@ bool ShapeEvents::push(const Shape& shape, void* out, bool array) {
       break;
   }
   Frame& f = frames_[++depth_];
-  f = Frame{};
   f.shape = &shape;
   f.names = shape.names;
   f.fields = shape.fields;
+  f.seen = 0;
+  f.count = 0;
+  f.state = State::Key;
   f.array_form = array;
+  f.have_tag = false;
+  f.have_content = false;
+  f.reject = {};
   if (shape.parts == nullptr) {
     f.out[0] = out;
   } else {
