@@ -42,17 +42,33 @@ struct Check {
   void operator()(const alert_monitor::server_message::Ping&) const {}
 };
 
+bool same_message(const alert_monitor::ServerMessage& a, const alert_monitor::ServerMessage& b) {
+  namespace m = alert_monitor::server_message;
+  if (a.index() != b.index()) return false;
+  if (const auto* x = std::get_if<m::Alert>(&a)) return x->data.row == std::get<m::Alert>(b).data.row;
+  if (const auto* x = std::get_if<m::NewsContext>(&a)) {
+    return x->data == std::get<m::NewsContext>(b).data;
+  }
+  if (const auto* x = std::get_if<m::Status>(&a)) {
+    return x->connected == std::get<m::Status>(b).connected;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text{reinterpret_cast<const char*>(data), size};
-  // The direct reading of Alert messages must never take a text the tree refuses, nor read it
-  // differently.
+  // The direct readings (of Alert messages, and of every message) must never take a text the
+  // tree refuses, nor read it differently.
+  const auto tree = alert_monitor::decode_server_message_tree(text);
   if (auto direct = alert_monitor::decode_server_alert_direct(text)) {
-    auto tree = alert_monitor::decode_server_message_tree(text);
     if (!tree) std::abort();
     const auto* alert = std::get_if<alert_monitor::server_message::Alert>(&*tree);
     if (alert == nullptr || !(alert->data.row == direct->data.row)) std::abort();
+  }
+  if (auto direct = alert_monitor::decode_server_message_direct(text)) {
+    if (!tree || !same_message(*direct, *tree)) std::abort();
   }
   auto message = alert_monitor::decode_server_message(text);
   if (!message) {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "halvenor_types/decode.hpp"
-#include "halvenor_types/json_events.hpp"
+#include "halvenor_types/decode_events.hpp"
 #include "spellings.hpp"
 
 namespace halvenor {
@@ -152,6 +152,32 @@ decltype(auto) with_alternative(AlertType kind, Visit&& visit) {
       kSqueeze, "struct variant AlertDetails::MicroSqueeze with 11 elements");
 }
 
+// The details read straight from the parser's events: an object whose first member is its
+// "type", the alternative's fields after it.
+constexpr Shape kHodBreakShape = record_shape(kHodBreak);
+constexpr Shape kLodBreakShape = record_shape(kLodBreak);
+constexpr Shape kVolumeAccelerationShape = record_shape(kVolumeAcceleration);
+constexpr Shape kTopReversalShape = record_shape(kTopReversal);
+constexpr Shape kBottomReversalShape = record_shape(kBottomReversal);
+constexpr Shape kSqueezeShape = record_shape(kSqueeze);
+constexpr const Shape* kAlternativeShapes[] = {
+    &kHodBreakShape,      &kLodBreakShape,       &kVolumeAccelerationShape, &kTopReversalShape,
+    &kBottomReversalShape, &kSqueezeShape, &kSqueezeShape};
+constexpr FieldNames kAlternativeNames{spellings::kAlertType};
+
+bool emplace_details(void* out, std::size_t alternative, void** payload) {
+  auto& details = *static_cast<AlertDetails*>(out);
+  with_alternative(static_cast<AlertType>(alternative),
+                   [&]<class T>(const auto& fields, std::string_view) {
+                     using Record = typename std::decay_t<decltype(fields)>::record_type;
+                     *payload = static_cast<Record*>(&details.template emplace<T>());
+                   });
+  return true;
+}
+
+constexpr Shape kDetailsShape = tagged_shape(Shape::Kind::Internal, "type", {}, kAlternativeNames,
+                                             kAlternativeShapes, &emplace_details);
+
 Result<AlertDetails> read_details(const Value& v) {
   const Value* tag = nullptr;
   if (v.is_object()) {
@@ -224,23 +250,20 @@ constexpr Fields kAlert{
     required<&Alert::volume, read_i64>("volume"),
     required<&Alert::volume_ratio, read_f64>("volume_ratio"),
     required<&Alert::session, read_trading_session>("session"),
-    required<&Alert::details, read_details>("details"),
+    required<&Alert::details, read_details>("details", &kDetailsShape),
     optional<&Alert::data_source, read_string>("data_source"),
 };
 
-// All three levels' names in one index, so that each member is looked up once: indexes below
-// kEnrichedBase belong to EvaluatedAlert, then EnrichedAlert's, then Alert's.
-constexpr std::size_t kEnrichedBase = kEvaluated.size;
-constexpr std::size_t kAlertBase = kEnrichedBase + kEnriched.size;
-constexpr auto kAllNames = [] {
-  std::array<std::string_view, kAlertBase + kAlert.size> all{};
-  std::size_t i = 0;
-  for (const FieldNames* level : {&kEvaluated.names(), &kEnriched.names(), &kAlert.names()}) {
-    for (std::size_t j = 0; j < level->size(); ++j) all[i++] = (*level)[j];
-  }
-  return all;
-}();
-constexpr FieldNames kAllFields{kAllNames};
+// All three levels' fields in one index, so that each member is looked up once: indexes below
+// base(1) belong to EvaluatedAlert, then EnrichedAlert's, then Alert's.
+constexpr FlatFields<kEvaluated.size + kEnriched.size + kAlert.size, 3> kAllFields{
+    {[](void* out) -> void* { return out; },
+     [](void* out) -> void* { return &static_cast<EvaluatedAlert*>(out)->enriched; },
+     [](void* out) -> void* { return &static_cast<EvaluatedAlert*>(out)->enriched.alert; }},
+    kEvaluated, kEnriched, kAlert};
+constexpr std::size_t kEnrichedBase = kAllFields.base(1);
+constexpr std::size_t kAlertBase = kAllFields.base(2);
+constexpr Shape kEvaluatedShape = kAllFields.shape();
 
 // One level's own members in document order. Recording stops after the first repeated name:
 // decoding that level ends there at the latest.
@@ -282,7 +305,7 @@ Result<EvaluatedAlert> decode_evaluated(const Value& root) {
   LevelMembers enriched;
   LevelMembers alert;
   for (const json::Member& m : root.members) {
-    const int found = kAllFields.find(m.name);
+    const int found = kAllFields.names().find(m.name);
     if (found < 0) continue;
     const auto g = static_cast<std::size_t>(found);
     if (g < kEnrichedBase) {
@@ -306,241 +329,10 @@ Result<EvaluatedAlert> decode_evaluated(const Value& root) {
   return out;
 }
 
-// ---- straight from the parser's events -----------------------------------------------------
-
-template <class T, class... F>
-const EventTable& table_of(const Fields<F...>& fields) {
-  static const EventTable table = fields.template events<T>();
-  return table;
-}
-
-// The alternative of `details` that `type` names, emplaced, and the table it is read by.
-std::pair<void*, const EventTable*> emplace_alternative(AlertDetails& details, AlertType type) {
-  return with_alternative(type, [&details]<class T>(const auto& fields, std::string_view) {
-    return std::pair<void*, const EventTable*>{&details.template emplace<T>(), &table_of<T>(fields)};
-  });
-}
-
-constexpr std::size_t kDetailsField = 7;
-static_assert(kAlert.names()[kDetailsField] == "details");
-
-// Reads an evaluated alert in its object form from the parser's events, each level's members
-// through that level's table and the details object through its alternative's. It gives up (an
-// event returns false) on anything it cannot take exactly as decode_evaluated would: a fault of
-// any kind, a repeated member, details in another form than an object whose first member is its
-// "type". The caller then decodes the text the tree way, for the error.
-class EvaluatedEvents {
- public:
-  void start(EvaluatedAlert& out) {
-    levels_[0].start(table_of<EvaluatedAlert>(kEvaluated), &out);
-    levels_[1].start(table_of<EnrichedAlert>(kEnriched), &out.enriched);
-    levels_[2].start(table_of<Alert>(kAlert), &out.enriched.alert);
-    details_out_ = &out.enriched.alert.details;
-    at_ = At::Start;
-    level_ = nullptr;
-    next_ = 0;
-    skip_ = 0;
-    depth_ = 0;
-  }
-  bool done() const noexcept { return at_ == At::End; }
-
-  bool begin_object() {
-    switch (at_) {
-      case At::Start:
-        at_ = At::Members;
-        return true;
-      case At::Members:
-        if (level_ != &levels_[2] || !levels_[2].awaits(kDetailsField)) return false;
-        at_ = At::DetailsTag;
-        return true;
-      case At::Details:
-        ++depth_;
-        return details_.begin_object();
-      case At::Skip:
-        ++skip_;
-        return true;
-      default:
-        return false;
-    }
-  }
-  bool end_object() {
-    switch (at_) {
-      case At::Members:
-        if (!levels_[0].complete() || !levels_[1].complete() || !levels_[2].complete()) {
-          return false;
-        }
-        at_ = At::End;
-        return true;
-      case At::Details:
-        switch (details_.end_object()) {
-          case RecordEvents::End::Inner:
-            --depth_;
-            return true;
-          case RecordEvents::End::Record:
-            levels_[2].value_taken();
-            at_ = At::Members;
-            return true;
-          case RecordEvents::End::GiveUp:
-            return false;
-        }
-        return false;
-      case At::Skip:
-        return end_skipped();
-      default:
-        return false;
-    }
-  }
-  bool begin_array() {
-    switch (at_) {
-      case At::Members:
-        return level_ != nullptr && level_->begin_array();
-      case At::Details:
-        ++depth_;
-        return details_.begin_array();
-      case At::Skip:
-        ++skip_;
-        return true;
-      default:
-        return false;
-    }
-  }
-  bool end_array() {
-    switch (at_) {
-      case At::Members:
-        return level_ != nullptr && level_->end_array();
-      case At::Details:
-        --depth_;
-        return details_.end_array();
-      case At::Skip:
-        return end_skipped();
-      default:
-        return false;
-    }
-  }
-  bool key(std::string_view name) {
-    switch (at_) {
-      case At::Members:
-        return member(name);
-      case At::DetailsTag:
-        // The tag first, as the platform writes it; anything else goes the tree way.
-        if (name != "type") return false;
-        at_ = At::DetailsTagValue;
-        return true;
-      case At::Details:
-        // A second tag is a duplicate field.
-        if (depth_ == 0 && name == "type") return false;
-        return details_.key(name);
-      case At::Skip:
-        return skip_ > 0;
-      default:
-        return false;
-    }
-  }
-  bool string(std::string_view text) {
-    switch (at_) {
-      case At::Members:
-        return level_ != nullptr && level_->string(text);
-      case At::DetailsTagValue: {
-        AlertType type{};
-        if (!take_alert_type(ScalarEvent{json::Kind::String, text, false}, type)) return false;
-        auto [alternative, table] = emplace_alternative(*details_out_, type);
-        details_.start(*table, alternative);
-        at_ = At::Details;
-        return true;
-      }
-      case At::Details:
-        return details_.string(text);
-      case At::Skip:
-        return skipped_scalar();
-      default:
-        return false;
-    }
-  }
-  bool number(std::string_view raw, const json::NumberValue& value) {
-    switch (at_) {
-      case At::Members:
-        return level_ != nullptr && level_->number(raw, value);
-      case At::Details:
-        return details_.number(raw, value);
-      case At::Skip:
-        return skipped_scalar();
-      default:
-        return false;
-    }
-  }
-  bool boolean(bool value) {
-    switch (at_) {
-      case At::Members:
-        return level_ != nullptr && level_->boolean(value);
-      case At::Details:
-        return details_.boolean(value);
-      case At::Skip:
-        return skipped_scalar();
-      default:
-        return false;
-    }
-  }
-  bool null() {
-    switch (at_) {
-      case At::Members:
-        return level_ != nullptr && level_->null();
-      case At::Details:
-        return details_.null();
-      case At::Skip:
-        return skipped_scalar();
-      default:
-        return false;
-    }
-  }
-
- private:
-  enum class At { Start, Members, Skip, DetailsTag, DetailsTagValue, Details, End };
-
-  // A member of the root: its level's field, or skipped.
-  bool member(std::string_view name) {
-    // Members mostly come in the order of the index: the one after the last is tried first.
-    const int found = next_ < kAllNames.size() && same_name(kAllNames[next_], name)
-                          ? static_cast<int>(next_)
-                          : kAllFields.find(name);
-    if (found < 0) {
-      at_ = At::Skip;
-      skip_ = 0;
-      return true;
-    }
-    const auto g = static_cast<std::size_t>(found);
-    next_ = g + 1;
-    const std::size_t level = g < kEnrichedBase ? 0 : g < kAlertBase ? 1 : 2;
-    const std::size_t base = level == 0 ? 0 : level == 1 ? kEnrichedBase : kAlertBase;
-    level_ = &levels_[level];
-    return level_->field(g - base);
-  }
-  bool skipped_scalar() noexcept {
-    if (skip_ == 0) at_ = At::Members;
-    return true;
-  }
-  bool end_skipped() noexcept {
-    if (skip_ == 0) return false;
-    if (--skip_ == 0) at_ = At::Members;
-    return true;
-  }
-
-  std::array<RecordEvents, 3> levels_;  // EvaluatedAlert, EnrichedAlert, Alert
-  RecordEvents details_;
-  AlertDetails* details_out_ = nullptr;
-  RecordEvents* level_ = nullptr;  // the level of the member being read
-  At at_ = At::Start;
-  std::size_t next_ = 0;
-  std::size_t skip_ = 0;
-  std::size_t depth_ = 0;  // of the details' own nested values
-};
-
 // Reads `text` into `out`, which must be default-constructed; false when the direct reading gave
 // up, `out` then partly filled.
 bool read_direct(std::string_view text, EvaluatedAlert& out) {
-  // One per thread: the scalars it hands to readers keep their capacity.
-  thread_local EvaluatedEvents events;
-  events.start(out);
-  return json::read_events(text, events) && events.done();
+  return decode::read_direct(text, kEvaluatedShape, &out);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "halvenor_types/json_events.hpp"
+#include "halvenor_types/decode_events.hpp"
 
 namespace halvenor::decode {
 namespace {
@@ -312,37 +312,6 @@ TEST(FieldTables, SequenceForm) {
   }
 }
 
-// One record's object form read from the parser's events, as the decoders read theirs.
-class OneRecord {
- public:
-  explicit OneRecord(const EventTable& table, void* out) { events_.start(table, out); }
-  bool done() const noexcept { return done_; }
-
-  bool begin_object() {
-    if (!opened_) return opened_ = true;
-    return events_.begin_object();
-  }
-  bool end_object() {
-    const auto end = events_.end_object();
-    done_ = end == RecordEvents::End::Record;
-    return end != RecordEvents::End::GiveUp;
-  }
-  bool begin_array() { return events_.begin_array(); }
-  bool end_array() { return events_.end_array(); }
-  bool key(std::string_view name) { return events_.key(name); }
-  bool string(std::string_view text) { return events_.string(text); }
-  bool number(std::string_view raw, const json::NumberValue& value) {
-    return events_.number(raw, value);
-  }
-  bool boolean(bool value) { return events_.boolean(value); }
-  bool null() { return events_.null(); }
-
- private:
-  RecordEvents events_;
-  bool opened_ = false;
-  bool done_ = false;
-};
-
 struct Numbers {
   double f64{};
   float f32{};
@@ -373,7 +342,7 @@ TEST(NumbersFromEvents, AgreeWithTheTreeReadingToTheBit) {
       "18446744073709551616", "1e3", "1E-3", "-12.5E-3", "65797.8e67", "4.9e-324",
       "1.7976931348623157e308",
   };
-  const EventTable table = kNumbers.events<Numbers>();
+  constexpr Shape kNumbersShape = record_shape(kNumbers);
   for (const char* text : texts) {
     for (std::size_t field = 0; field < kNumbers.size; ++field) {
       const std::string doc = "{\"" + std::string(kNumbers.names()[field]) + "\":" + text + "}";
@@ -383,8 +352,7 @@ TEST(NumbersFromEvents, AgreeWithTheTreeReadingToTheBit) {
       ASSERT_TRUE(v);
       const bool tree_ok = read_members(*v, kNumbers, tree).has_value();
       Numbers direct;
-      OneRecord sink(table, &direct);
-      const bool direct_ok = json::read_events(doc, sink) && sink.done();
+      const bool direct_ok = read_direct(doc, kNumbersShape, &direct);
       ASSERT_EQ(direct_ok, tree_ok);
       EXPECT_EQ(std::memcmp(&direct.f64, &tree.f64, sizeof tree.f64), 0) << direct.f64;
       EXPECT_EQ(std::memcmp(&direct.f32, &tree.f32, sizeof tree.f32), 0) << direct.f32;

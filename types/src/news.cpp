@@ -3,6 +3,7 @@
 #include <array>
 
 #include "halvenor_types/decode.hpp"
+#include "halvenor_types/decode_events.hpp"
 
 namespace halvenor {
 namespace {
@@ -54,20 +55,28 @@ Result<std::vector<NewsContextArticle>> read_articles(const Value& v) {
   return out;
 }
 
+// Straight from the parser's events, each in its object form or its array form.
+constexpr Shape kArticleShape = record_shape(kArticle, /*array_form=*/true);
+constexpr Shape kArticlesShape = list_shape<NewsContextArticle>(kArticleShape);
+
 constexpr Fields kContext{
     required<&NewsContext::symbol, read_string>("symbol"),
     required<&NewsContext::timestamp, read_instant>("timestamp"),
     required<&NewsContext::has_breaking_news, read_bool>("has_breaking_news"),
-    required<&NewsContext::articles, read_articles>("articles"),
+    required<&NewsContext::articles, read_articles>("articles", &kArticlesShape),
     required<&NewsContext::lookback_minutes, read_u32>("lookback_minutes"),
     required<&NewsContext::keywords, read_string_list>("keywords"),
     optional<&NewsContext::news_sentiment, read_f32>("news_sentiment"),
 };
+
+constexpr Shape kContextShape = record_shape(kContext, /*array_form=*/true);
 
 }  // namespace
 
 tl::expected<NewsContext, DecodeError> NewsContext::from_json(const json::Value& value) {
   return read_record<NewsContext>(value, kContext, "struct NewsContext");
 }
+
+const decode::Shape& NewsContext::json_shape() { return kContextShape; }
 
 }  // namespace halvenor

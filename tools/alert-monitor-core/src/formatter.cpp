@@ -12,6 +12,7 @@
 
 #include "alert_monitor_core/terminal_text.hpp"
 #include "halvenor_types/decode.hpp"
+#include "halvenor_types/decode_events.hpp"
 
 namespace alert_monitor {
 
@@ -410,9 +411,9 @@ tl::expected<AlertRow, halvenor::DecodeError> AlertRow::from_json(const Value& o
   return row;
 }
 
-const halvenor::decode::EventTable& AlertRow::json_events() {
-  static const EventTable table = kRowFields.events<AlertRow>();
-  return table;
+const halvenor::decode::Shape& AlertRow::json_shape() {
+  static constexpr Shape kShape = record_shape(kRowFields);
+  return kShape;
 }
 
 }  // namespace alert_monitor

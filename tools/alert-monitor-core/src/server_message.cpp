@@ -11,7 +11,7 @@
 #include "alert_monitor_core/terminal_text.hpp"
 #include "halvenor_common/log_text.hpp"
 #include "halvenor_types/decode.hpp"
-#include "halvenor_types/json_events.hpp"
+#include "halvenor_types/decode_events.hpp"
 #include "halvenor_types/json_span.hpp"
 
 namespace alert_monitor {
@@ -145,176 +145,82 @@ void record_message(const Recorder& recorder, const ServerMessage& message, std:
   }
 }
 
-// Reads {"type":"Alert","data":{row}} (other top-level members skipped) or ["Alert",{row}] from
-// the parser's events. It gives up (an event returns false) on any other shape, a duplicate
-// "type" or "data", "data" before "type", and whatever the row's RecordEvents gives up on.
-class AlertEvents {
- public:
-  void start(AlertRow& row) {
-    row_ = &row;
-    at_ = At::Start;
-    skip_ = 0;
-    have_type_ = false;
-    have_data_ = false;
-  }
-  bool done() const noexcept { return at_ == At::End; }
+// ---- straight from the parser's events ----------------------------------------------------
 
-  bool begin_object() {
-    switch (at_) {
-      case At::Start:
-        at_ = At::Key;
-        return true;
-      case At::Data:
-      case At::ArrayData:
-        record_.start(AlertRow::json_events(), row_);
-        in_array_ = at_ == At::ArrayData;
-        at_ = At::Record;
-        return true;
-      case At::Record:
-        return record_.begin_object();
-      case At::Skip:
-        ++skip_;
-        return true;
-      default:
-        return false;
-    }
-  }
-  bool end_object() {
-    switch (at_) {
-      case At::Key:
-        if (!have_type_ || !have_data_) return false;
-        at_ = At::End;
-        return true;
-      case At::Record:
-        switch (record_.end_object()) {
-          case decode::RecordEvents::End::Inner:
-            return true;
-          case decode::RecordEvents::End::Record:
-            have_data_ = true;
-            at_ = in_array_ ? At::ArrayEnd : At::Key;
-            return true;
-          case decode::RecordEvents::End::GiveUp:
-            return false;
-        }
-        return false;
-      case At::Skip:
-        return end_skipped();
-      default:
-        return false;
-    }
-  }
-  bool begin_array() {
-    switch (at_) {
-      case At::Start:
-        at_ = At::ArrayType;
-        return true;
-      case At::Record:
-        return record_.begin_array();
-      case At::Skip:
-        ++skip_;
-        return true;
-      default:
-        return false;
-    }
-  }
-  bool end_array() {
-    switch (at_) {
-      case At::ArrayEnd:
-        at_ = At::End;
-        return true;
-      case At::Record:
-        return record_.end_array();
-      case At::Skip:
-        return end_skipped();
-      default:
-        return false;
-    }
-  }
-  bool key(std::string_view name) {
-    switch (at_) {
-      case At::Key:
-        if (name == "type") {
-          if (have_type_) return false;
-          at_ = At::Type;
-        } else if (name == "data") {
-          if (!have_type_ || have_data_) return false;
-          at_ = At::Data;
-        } else {
-          at_ = At::Skip;
-          skip_ = 0;
-        }
-        return true;
-      case At::Record:
-        return record_.key(name);
-      case At::Skip:
-        return true;
-      default:
-        return false;
-    }
-  }
-  bool string(std::string_view text) {
-    switch (at_) {
-      case At::Type:
-      case At::ArrayType:
-        if (text != "Alert") return false;
-        have_type_ = true;
-        at_ = at_ == At::Type ? At::Key : At::ArrayData;
-        return true;
-      case At::Record:
-        return record_.string(text);
-      case At::Skip:
-        return skipped_scalar();
-      default:
-        return false;
-    }
-  }
-  bool number(std::string_view raw, const json::NumberValue& value) {
-    if (at_ == At::Record) return record_.number(raw, value);
-    return at_ == At::Skip && skipped_scalar();
-  }
-  bool boolean(bool value) {
-    if (at_ == At::Record) return record_.boolean(value);
-    return at_ == At::Skip && skipped_scalar();
-  }
-  bool null() {
-    if (at_ == At::Record) return record_.null();
-    return at_ == At::Skip && skipped_scalar();
-  }
+constexpr decode::FieldNames kVariantIndex{kVariantNames};
+constexpr decode::Shape kStatusShape = decode::record_shape(kStatusFields);
 
- private:
-  enum class At { Start, Key, Type, Data, Record, Skip, ArrayType, ArrayData, ArrayEnd, End };
+template <class M>
+M& emplace_kept(ServerMessage& message) {
+  if (auto* m = std::get_if<M>(&message)) return *m;  // as the caller made it
+  return message.emplace<M>();
+}
 
-  bool skipped_scalar() noexcept {
-    if (skip_ == 0) at_ = At::Key;
-    return true;
+bool emplace_message(void* out, std::size_t alternative, void** payload) {
+  auto& message = *static_cast<ServerMessage*>(out);
+  switch (static_cast<Variant>(alternative)) {
+    case Variant::Alert:
+      *payload = &emplace_kept<server_message::Alert>(message).data.row;
+      return true;
+    case Variant::NewsContext:
+      *payload = &emplace_kept<server_message::NewsContext>(message).data;
+      return true;
+    case Variant::Status:
+      *payload = &emplace_kept<server_message::Status>(message);
+      return true;
+    case Variant::Ping:
+      emplace_kept<server_message::Ping>(message);
+      return true;
   }
-  bool end_skipped() noexcept {
-    if (skip_ == 0) return false;
-    if (--skip_ == 0) at_ = At::Key;
-    return true;
-  }
+  return false;
+}
 
-  AlertRow* row_ = nullptr;
-  decode::RecordEvents record_;
-  At at_ = At::Start;
-  std::size_t skip_ = 0;
-  bool have_type_ = false;
-  bool have_data_ = false;
-  bool in_array_ = false;
+// Only an Alert message, into the row `out`.
+bool emplace_alert_only(void* out, std::size_t alternative, void** payload) {
+  if (static_cast<Variant>(alternative) != Variant::Alert) return false;
+  *payload = out;
+  return true;
+}
+
+// {"type":...,"data":...} with other members skipped, or [type, data]: into a ServerMessage, or
+// for an Alert message only, into its row.
+struct MessageShapes {
+  const decode::Shape* payloads[4];
+  decode::Shape message;
+  decode::Shape alert_only;
 };
 
-}  // namespace
-
-namespace {
+const MessageShapes& message_shapes() {
+  static const MessageShapes shapes = [] {
+    MessageShapes s{{&AlertRow::json_shape(), &halvenor::NewsContext::json_shape(), &kStatusShape,
+                     nullptr},
+                    {},
+                    {}};
+    s.message = decode::tagged_shape(decode::Shape::Kind::Adjacent, "type", "data", kVariantIndex,
+                                     s.payloads, &emplace_message);
+    s.alert_only = decode::tagged_shape(decode::Shape::Kind::Adjacent, "type", "data",
+                                        kVariantIndex, s.payloads, &emplace_alert_only);
+    return s;
+  }();
+  return shapes;
+}
 
 // Reads an Alert message into `row`, which must be default-constructed; false when the direct
 // reading gave up, `row` then partly filled.
 bool read_alert_direct(std::string_view text, AlertRow& row) {
-  // One per thread: the scalar it hands to readers keeps its capacity.
-  thread_local AlertEvents events;
-  events.start(row);
-  if (!json::read_events(text, events) || !events.done()) return false;
+  if (!decode::read_direct(text, message_shapes().alert_only, &row)) return false;
   keep_terminal_safe(row);
+  return true;
+}
+
+// Reads any message into `message`; false when the direct reading gave up.
+bool read_message_direct(std::string_view text, ServerMessage& message) {
+  if (!decode::read_direct(text, message_shapes().message, &message)) return false;
+  if (auto* alert = std::get_if<server_message::Alert>(&message)) {
+    keep_terminal_safe(alert->data.row);
+  } else if (auto* news = std::get_if<server_message::NewsContext>(&message)) {
+    keep_terminal_safe(news->data);
+  }
   return true;
 }
 
@@ -326,15 +232,18 @@ std::optional<server_message::Alert> decode_server_alert_direct(std::string_view
   return alert;
 }
 
+std::optional<ServerMessage> decode_server_message_direct(std::string_view text) {
+  std::optional<ServerMessage> message{std::in_place};
+  if (!read_message_direct(text, *message)) message.reset();
+  return message;
+}
+
 tl::expected<ServerMessage, DecodeError> decode_server_message(std::string_view text) {
-  // Alerts, the bulk of the traffic, straight from the parser's events into the result;
-  // everything else, and any alert the direct reading is not sure of, through the tree, which
-  // gives the error texts.
+  // Straight from the parser's events into the result (made an alert, the bulk of the traffic);
+  // anything the direct reading is not sure of through the tree, which gives the error texts.
   tl::expected<ServerMessage, DecodeError> result{tl::in_place,
                                                   std::in_place_type<server_message::Alert>};
-  if (!read_alert_direct(text, std::get<server_message::Alert>(*result).data.row)) {
-    result = decode_server_message_tree(text);
-  }
+  if (!read_message_direct(text, *result)) result = decode_server_message_tree(text);
   return result;
 }
 
@@ -468,14 +377,14 @@ void handle_server_text(std::string_view text, ServerTransport transport,
                         ServerLogLimits* limits) {
   (void)events.drop_spent_row();  // just before the decode allocates (see there)
   // An alert is read straight into its place in the batch, so its row is never moved on the way
-  // there. What the direct reading gives up on goes through the tree.
+  // there. Any other message is decoded on its own.
   auto& slot = batch.emplace_back(std::in_place_type<event::Row>);
   if (read_alert_direct(text, std::get<event::Row>(slot).row)) {
     if (recorder != nullptr) record_text(*recorder, RecordType::Alert, text, transport);
   } else {
     batch.pop_back();
     handle_decoded(
-        decode_server_message_tree(text), text, transport, events,
+        decode_server_message(text), text, transport, events,
         [&batch](AlertEvent&& e) { batch.push_back(std::move(e)); }, pong, recorder, limits);
   }
   note_message_handled(text.size());

@@ -187,5 +187,104 @@ TEST(ServerMessageDirect, ReadsEveryKindOfField) {
   EXPECT_TRUE(row.has_breaking_news);
 }
 
+// Every kind of message is read straight from the parser's events too: the direct reading of the
+// whole protocol takes what it should, and nothing the tree refuses, and reads it as the tree does.
+TEST(ServerMessageDirect, EveryKindAgreesWithTheTreeReading) {
+  const std::string news = R"({"type":"NewsContext","data":)" + std::string(kNewsData) + "}";
+  const std::string article =
+      R"({"provider":"p","article_id":"a-1","headline":"Deal signed",)"
+      R"("article_time":"2024-05-01T09:25:00-04:00","matched_keywords":["deal"]})";
+  const std::string article_array =
+      R"(["p","a-1","Deal signed","2024-05-01T09:25:00-04:00",["deal"]])";
+  const auto news_with = [&](std::string_view from, std::string_view to) {
+    return with(news, from, to);
+  };
+  const std::vector<Case> table = {
+      {"news", news, true},
+      {"news with articles in both forms",
+       news_with(R"("articles":[])", R"("articles":[)" + article + "," + article_array + "]"),
+       true},
+      {"news as an array of seven",
+       R"({"type":"NewsContext","data":["NXGN","2024-05-01T13:30:05Z",true,[],30,["a"],null]})",
+       true},
+      {"news as an array of six",
+       R"({"type":"NewsContext","data":["NXGN","2024-05-01T13:30:05Z",true,[],30,["a"]]})", false},
+      {"news as an array of eight",
+       R"({"type":"NewsContext","data":["NXGN","2024-05-01T13:30:05Z",true,[],30,["a"],null,1]})",
+       false},
+      {"news message as an array", R"(["NewsContext",)" + std::string(kNewsData) + "]", true},
+      {"news with an unknown member", news_with(R"("symbol")", R"("source":{"a":[1]},"symbol")"),
+       true},
+      {"news sentiment null", news_with(R"("news_sentiment":0.5)", R"("news_sentiment":null)"),
+       true},
+      {"news without keywords", news_with(R"(,"keywords":["agreement"])", ""), false},
+      {"news keywords twice", news_with(R"("keywords")", R"("keywords":[],"keywords")"), false},
+      {"news lookback -1", news_with(R"("lookback_minutes":30)", R"("lookback_minutes":-1)"),
+       false},
+      {"news lookback too large",
+       news_with(R"("lookback_minutes":30)", R"("lookback_minutes":5000000000)"), false},
+      {"article without headline",
+       news_with(R"("articles":[])", R"("articles":[)" + with(article, R"("headline":"Deal signed",)", "") + "]"),
+       false},
+      {"article array form too short",
+       news_with(R"("articles":[])", R"("articles":[["p","a-1"]])"), false},
+      {"article a string", news_with(R"("articles":[])", R"("articles":["p"])"), false},
+      {"articles an object", news_with(R"("articles":[])", R"("articles":{})"), false},
+      {"news data null", R"({"type":"NewsContext","data":null})", false},
+      {"news data a string", R"({"type":"NewsContext","data":"x"})", false},
+      {"status", R"({"type":"Status","data":{"connected":true}})", true},
+      {"status false with an extra member",
+       R"({"type":"Status","data":{"connected":false,"reason":"x"}})", true},
+      {"status as an array", R"(["Status",{"connected":true}])", true},
+      {"status data before type", R"({"data":{"connected":true},"type":"Status"})", false},
+      {"status empty", R"({"type":"Status","data":{}})", false},
+      {"status data an array", R"({"type":"Status","data":[true]})", false},
+      {"status connected a string", R"({"type":"Status","data":{"connected":"yes"}})", false},
+      {"status connected twice",
+       R"({"type":"Status","data":{"connected":true,"connected":false}})", false},
+      {"status without data", R"({"type":"Status"})", false},
+      {"ping", R"({"type":"Ping"})", true},
+      {"ping null", R"({"type":"Ping","data":null})", true},
+      {"ping with an unknown member", R"({"id":7,"type":"Ping"})", true},
+      {"ping as an array", R"(["Ping",null])", true},
+      {"ping as a short array", R"(["Ping"])", false},
+      {"ping data an object", R"({"type":"Ping","data":{}})", false},
+      {"ping data zero", R"({"type":"Ping","data":0})", false},
+      {"ping twice typed", R"({"type":"Ping","type":"Ping"})", false},
+      {"ping then text", R"({"type":"Ping"}x)", false},
+      {"ping then white space", "{\"type\":\"Ping\"} \n", true},
+      {"empty text", "", false},
+      {"type a number", R"({"type":1})", false},
+      {"unknown variant", R"({"type":"alert","data":{}})", false},
+      {"no type", R"({"data":{}})", false},
+      {"alert", message(kRowData), true},
+      {"alert data an array", R"({"type":"Alert","data":[1]})", false},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    const auto direct = decode_server_message_direct(c.text);
+    const auto tree = decode_server_message_tree(c.text);
+    const auto used = decode_server_message(c.text);
+    EXPECT_EQ(direct.has_value(), c.direct);
+    ASSERT_EQ(used.has_value(), tree.has_value());
+    if (!tree) {
+      EXPECT_FALSE(direct.has_value());
+      EXPECT_EQ(used.error().description, tree.error().description);
+      continue;
+    }
+    for (const ServerMessage* m : {&*used, direct ? &*direct : nullptr}) {
+      if (m == nullptr) continue;
+      ASSERT_EQ(m->index(), tree->index());
+      if (const auto* a = std::get_if<server_message::Alert>(m)) {
+        EXPECT_TRUE(a->data.row == std::get<server_message::Alert>(*tree).data.row);
+      } else if (const auto* n = std::get_if<server_message::NewsContext>(m)) {
+        EXPECT_TRUE(n->data == std::get<server_message::NewsContext>(*tree).data);
+      } else if (const auto* s = std::get_if<server_message::Status>(m)) {
+        EXPECT_EQ(s->connected, std::get<server_message::Status>(*tree).connected);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace alert_monitor

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -302,123 +303,35 @@ Status visit_elements(std::span<const json::Value> items, std::size_t count,
 
 // ---- reading from parser events ------------------------------------------------------------
 
-// How a field takes its value from the parser's events: a string field or a list of strings
-// straight into its member, anything else through its reader from a scalar value.
-enum class EventHook : std::uint8_t { Scalar, String, StringList };
+struct Shape;  // decode_events.hpp
 
-// A record's field table with the record's type erased, for RecordEvents.
-struct EventTable {
-  const FieldNames* names = nullptr;
-  SeenSet required = 0;
-  const EventHook* hooks = nullptr;
-  const bool* optional = nullptr;
-  // Per field, indexed like the names:
-  // takes a scalar into the field (through `scratch` where its reader has no taker); false
-  // where the field's reader would refuse it;
+// How a field takes its value from the parser's events: a string field or a list of strings
+// straight into its member, a nested value (a record, a list of records, a tagged variant) as
+// its shape says, anything else through its reader from a scalar value.
+enum class EventHook : std::uint8_t { Scalar, String, StringList, Nested };
+
+// One field of a record as the direct reading takes it, with the record's type erased: every
+// function is given the record (or, in a flattened record, the part that holds the field).
+struct FieldEntry {
+  // Takes a scalar into the field (through `scratch` where its reader has no taker); false
+  // where the field's reader would refuse it.
   using Take = bool (*)(void* out, const ScalarEvent& e, json::Value& scratch);
-  const Take* take = nullptr;
-  // the (emptied) string or list member of a String or StringList field;
+  // The (emptied) member of a String, StringList or Nested field.
   using StringSlot = std::string* (*)(void* out);
   using ListSlot = std::vector<std::string>* (*)(void* out);
-  const StringSlot* string_slot = nullptr;
-  const ListSlot* list_slot = nullptr;
-  // empties an optional field (null).
+  using NestedSlot = void* (*)(void* out);
+  // Empties an optional field (null).
   using Reset = void (*)(void* out);
-  const Reset* reset = nullptr;
-};
 
-// Decodes one record in its object form from the events of the members between its braces.
-// It only succeeds: on anything it cannot take exactly as read_members would (a value a reader
-// rejects, a duplicate, a missing required field, a container where a scalar is read) an event
-// returns false, the record is partly filled, and the caller decodes the text the tree way to
-// get the error. Unknown members are skipped whatever their depth.
-class RecordEvents {
- public:
-  void start(const EventTable& table, void* out) noexcept {
-    if (table_ != &table) list_lengths_.fill(0);
-    table_ = &table;
-    out_ = out;
-    seen_ = 0;
-    skip_ = 0;
-    state_ = State::Key;
-  }
-
-  // For a reader that looks names up itself (a record whose members are spread over several
-  // tables): field i's value comes next. False when it came before.
-  bool field(std::size_t i) noexcept {
-    if (state_ != State::Key || (seen_ & field_bit(i)) != 0) return false;
-    field_ = i;
-    seen_ |= field_bit(i);
-    state_ = State::Value;
-    return true;
-  }
-  // Field i's value is next and is read by the caller, who calls value_taken() once it has.
-  bool awaits(std::size_t i) const noexcept { return state_ == State::Value && field_ == i; }
-  void value_taken() noexcept { state_ = State::Key; }
-  // Between members, with every required field seen.
-  bool complete() const noexcept {
-    return state_ == State::Key && (table_->required & ~seen_) == 0;
-  }
-
-  bool key(std::string_view name) {
-    // Members mostly come in declaration order: the field after the last one is tried here,
-    // inline, and any other name out of line.
-    if (state_ == State::Key) {
-      const std::size_t next = seen_ == 0 ? 0 : field_ + 1;
-      const FieldNames& names = *table_->names;
-      if (next < names.size() && same_name(names[next], name)) return field(next);
-    }
-    return other_key(name);
-  }
-  bool string(std::string_view text) {
-    // A string field, the most common value, inline; anything else out of line.
-    if (state_ == State::Value && table_->hooks[field_] == EventHook::String) {
-      table_->string_slot[field_](out_)->assign(text.data(), text.size());
-      state_ = State::Key;
-      return true;
-    }
-    return other_string(text);
-  }
-  bool number(std::string_view raw, const json::NumberValue& value) {
-    if (state_ == State::Value && table_->hooks[field_] == EventHook::Scalar) {
-      state_ = State::Key;
-      return table_->take[field_](out_, ScalarEvent{json::Kind::Number, raw, false, value},
-                                  scratch_);
-    }
-    return other_number();
-  }
-  bool boolean(bool value);
-  bool null();
-  bool begin_array();
-  bool end_array();
-  bool begin_object();
-  enum class End { GiveUp, Inner, Record };
-  // Record: the record's own closing brace, all required fields present.
-  End end_object();
-
- private:
-  enum class State { Key, Value, List, Skip };
-  bool other_key(std::string_view name);
-  bool other_string(std::string_view text);
-  bool other_number();
-  bool scalar(json::Kind kind, std::string_view text, bool boolean);
-  bool skipped_scalar() noexcept {
-    if (skip_ == 0) state_ = State::Key;
-    return true;
-  }
-
-  const EventTable* table_ = nullptr;
-  void* out_ = nullptr;
-  SeenSet seen_ = 0;
-  std::size_t field_ = 0;
-  std::size_t skip_ = 0;
-  State state_ = State::Key;
-  std::vector<std::string>* list_ = nullptr;
-  json::Value scratch_;  // the scalar handed to a reader, reused
-  // The length of each list field in the record before, up to kListHint: room for that many is
-  // made when the field's list starts, so lists of a steady length are allocated once.
-  static constexpr std::uint8_t kListHint = 8;
-  std::array<std::uint8_t, 64> list_lengths_{};
+  EventHook hook = EventHook::Scalar;
+  bool optional = false;
+  std::uint8_t part = 0;
+  Take take = nullptr;
+  StringSlot string_slot = nullptr;
+  ListSlot list_slot = nullptr;
+  NestedSlot nested_slot = nullptr;
+  Reset reset = nullptr;
+  const Shape* shape = nullptr;  // of a Nested field
 };
 
 // ---- field tables --------------------------------------------------------------------------
@@ -441,6 +354,7 @@ struct member_traits;
 template <class C, class T>
 struct member_traits<T C::*> {
   using value_type = T;
+  using record_type = C;
 };
 }  // namespace detail
 
@@ -454,6 +368,7 @@ struct Field {
 
   static constexpr Presence presence = P;
   using member_type = typename detail::member_traits<decltype(Member)>::value_type;
+  using record_type = typename detail::member_traits<decltype(Member)>::record_type;
   static constexpr EventHook hook = [] {
     if constexpr (std::is_same_v<decltype(Read), Reader<std::string>>) {
       if (Read == &read_string &&
@@ -471,6 +386,7 @@ struct Field {
     return EventHook::Scalar;
   }();
   std::string_view name;
+  const Shape* shape = nullptr;  // how a nested value is read from events; none for a scalar
 
   // The member of a field taken as `Hook`, empty (an optional one engaged); nullptr for a field
   // taken otherwise.
@@ -485,7 +401,7 @@ struct Field {
       return &(out.*Member);
     }
   }
-  // The field's entries of EventTable, for a record `out` of type T.
+  // The field's FieldEntry functions, for a record `out` of type T.
   template <class T>
   static std::string* string_slot(void* out) {
     return emptied_member<EventHook::String, std::string>(*static_cast<T*>(out));
@@ -493,6 +409,15 @@ struct Field {
   template <class T>
   static std::vector<std::string>* list_slot(void* out) {
     return emptied_member<EventHook::StringList, std::vector<std::string>>(*static_cast<T*>(out));
+  }
+  template <class T>
+  static void* nested_slot(void* out) {
+    auto& member = static_cast<T*>(out)->*Member;
+    if constexpr (P == Presence::Optional) {
+      return &member.emplace();
+    } else {
+      return &member;
+    }
   }
   template <class T>
   static void reset(void* out) {
@@ -516,6 +441,21 @@ struct Field {
     }
   }
 
+  // The field's entry, for the record that declares its member.
+  constexpr FieldEntry entry() const noexcept {
+    using T = record_type;
+    FieldEntry e;
+    e.hook = shape != nullptr ? EventHook::Nested : hook;
+    e.optional = P == Presence::Optional;
+    e.take = &take<T>;
+    e.string_slot = &string_slot<T>;
+    e.list_slot = &list_slot<T>;
+    e.nested_slot = &nested_slot<T>;
+    e.reset = &reset<T>;
+    e.shape = shape;
+    return e;
+  }
+
   // Reads `value` into the member of `out` (the record, or a type derived from it).
   template <class T>
   static Status assign(T& out, const json::Value& value) {
@@ -527,18 +467,22 @@ struct Field {
   }
 };
 
-// `required<&Record::member, reader>("name")`
+// `required<&Record::member, reader>("name")`; a nested value also names the shape it is read
+// from events by: `required<&Record::member, reader>("name", &kShape)`.
 template <auto Member, auto Read>
-constexpr Field<Member, Read, Presence::Required> required(std::string_view name) noexcept {
-  return {name};
+constexpr Field<Member, Read, Presence::Required> required(std::string_view name,
+                                                           const Shape* shape = nullptr) noexcept {
+  return {name, shape};
 }
 template <auto Member, auto Read>
-constexpr Field<Member, Read, Presence::Defaulted> defaulted(std::string_view name) noexcept {
-  return {name};
+constexpr Field<Member, Read, Presence::Defaulted> defaulted(std::string_view name,
+                                                             const Shape* shape = nullptr) noexcept {
+  return {name, shape};
 }
 template <auto Member, auto Read>
-constexpr Field<Member, Read, Presence::Optional> optional(std::string_view name) noexcept {
-  return {name};
+constexpr Field<Member, Read, Presence::Optional> optional(std::string_view name,
+                                                           const Shape* shape = nullptr) noexcept {
+  return {name, shape};
 }
 
 // A record's fields in declaration order (at most 64), the one description that both its object
@@ -549,6 +493,9 @@ class Fields {
  public:
   static constexpr std::size_t size = sizeof...(F);
   static_assert(size > 0 && size <= 64);
+  // The record that declares the members (a base of the type decoded, for shared fields).
+  using record_type = typename std::tuple_element_t<0, std::tuple<F...>>::record_type;
+  static_assert((std::is_same_v<typename F::record_type, record_type> && ...));
 
   // The fields that must be present, by bit.
   static constexpr SeenSet required = [] {
@@ -558,32 +505,14 @@ class Fields {
     return bits;
   }();
 
-  constexpr explicit Fields(F... fields) noexcept : names_{fields.name...}, index_{names_} {}
+  constexpr explicit Fields(F... fields) noexcept
+      : names_{fields.name...}, index_{names_}, entries_{fields.entry()...} {}
   Fields(const Fields&) = delete;
   Fields& operator=(const Fields&) = delete;
 
   constexpr const FieldNames& names() const noexcept { return index_; }
-
-  // The table RecordEvents decodes a T from; valid as long as this object.
-  template <class T>
-  EventTable events() const noexcept {
-    static constexpr EventHook kHooks[] = {F::hook...};
-    static constexpr bool kOptional[] = {(F::presence == Presence::Optional)...};
-    EventTable table;
-    table.names = &index_;
-    table.required = required;
-    table.hooks = kHooks;
-    table.optional = kOptional;
-    static constexpr EventTable::Take kTake[] = {&F::template take<T>...};
-    static constexpr EventTable::StringSlot kStringSlot[] = {&F::template string_slot<T>...};
-    static constexpr EventTable::ListSlot kListSlot[] = {&F::template list_slot<T>...};
-    static constexpr EventTable::Reset kReset[] = {&F::template reset<T>...};
-    table.take = kTake;
-    table.string_slot = kStringSlot;
-    table.list_slot = kListSlot;
-    table.reset = kReset;
-    return table;
-  }
+  // The fields as the direct reading takes them (see decode_events.hpp).
+  constexpr std::span<const FieldEntry> entries() const noexcept { return entries_; }
 
   // Reads `value` into field `i` of `out`.
   template <class T>
@@ -596,6 +525,7 @@ class Fields {
  private:
   std::array<std::string_view, size> names_;
   FieldNames index_;
+  std::array<FieldEntry, size> entries_;
 };
 
 // The object form of a record: members are read in document order into `out`; a name seen a

@@ -13,12 +13,18 @@
 
 namespace halvenor {
 
+namespace decode {
+struct Shape;
+}
+
 struct NewsContextArticle {
   std::string provider;
   std::string article_id;
   std::string headline;
   Instant article_time{};
   std::vector<std::string> matched_keywords;
+
+  friend bool operator==(const NewsContextArticle&, const NewsContextArticle&) = default;
 };
 
 struct NewsContext {
@@ -30,8 +36,12 @@ struct NewsContext {
   std::vector<std::string> keywords;
   std::optional<float> news_sentiment;
 
+  friend bool operator==(const NewsContext&, const NewsContext&) = default;
+
   // Decodes a context from an already parsed JSON value (object or 7-element array form).
   static tl::expected<NewsContext, DecodeError> from_json(const json::Value& value);
+  // How a context is read straight from the parser's events (decode_events.hpp).
+  static const decode::Shape& json_shape();
 };
 
 }  // namespace halvenor

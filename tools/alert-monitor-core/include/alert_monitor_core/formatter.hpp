@@ -13,7 +13,7 @@
 #include "halvenor_types/json.hpp"
 
 namespace halvenor::decode {
-struct EventTable;
+struct Shape;
 }
 
 namespace alert_monitor {
@@ -77,8 +77,8 @@ struct AlertRow {
   static AlertRow from_evaluated(const halvenor::EvaluatedAlert& evaluated);
   // Decodes a row from a JSON object whose members are the row's fields.
   static tl::expected<AlertRow, halvenor::DecodeError> from_json(const halvenor::json::Value& object);
-  // The row's field table for decoding straight from parser events (decode::RecordEvents).
-  static const halvenor::decode::EventTable& json_events();
+  // How a row is read straight from the parser's events (halvenor_types/decode_events.hpp).
+  static const halvenor::decode::Shape& json_shape();
 
   friend bool operator==(const AlertRow&, const AlertRow&) = default;
 };

@@ -52,9 +52,11 @@ using ServerMessage = std::variant<server_message::Alert, server_message::NewsCo
 tl::expected<ServerMessage, halvenor::DecodeError> decode_server_message(std::string_view text);
 
 // The two ways decode_server_message reads, apart, for tests and benchmarks. The direct one reads
-// an Alert message (object form with "type" before "data", or the array form) straight from the
-// parser's events into its row and gives nothing for any other text or on anything it is not
-// sure of; the tree one reads every message and gives every error text.
+// a message (object form with "type" before "data", or the array form) straight from the parser's
+// events and gives nothing on anything it is not sure of; the tree one reads every message and
+// gives every error text. decode_server_alert_direct is the direct one for Alert messages only
+// (nothing for any other message).
+std::optional<ServerMessage> decode_server_message_direct(std::string_view text);
 std::optional<server_message::Alert> decode_server_alert_direct(std::string_view text);
 tl::expected<ServerMessage, halvenor::DecodeError> decode_server_message_tree(std::string_view text);
 
