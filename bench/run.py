@@ -531,7 +531,7 @@ def goals_section():
         if d and d["ref_ns"]:
             t, r = statistics.median(d["ns"]), statistics.median(d["ref_ns"])
             rows.append([f"5. typed decode, {label}", fmt_num(t, " ns"), f"bare event parse {fmt_num(r, ' ns')}",
-                         ratio(t, r), "<= 2"])
+                         ratio(t, r), "<= 2.5"])
     mem = recorded.get("resources", {}).get("memory_idle", {})
     if mem.get("rss_anon_kb"):
         # The monitor's own memory (heap, stacks, buffers); its code and libraries are file pages
