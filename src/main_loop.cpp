@@ -475,11 +475,6 @@ Result<void> run_main_loop(asio::io_context& root, MainLoopParts parts) {
     parts.display.set_status_note([&health = *parts.feed_health] { return health.stale_note(); });
   }
 
-  // Rows pushed out of the display go back to the consumer, to be freed on its thread, where
-  // their memory was taken (and is taken again for the rows it decodes next).
-  parts.display.set_spent_rows(
-      [&events = parts.events](AlertRow&& row) { (void)events.recycle(std::move(row)); });
-
   bool done = false;
   asio::co_spawn(root, main_task(parts), [&done](std::exception_ptr) { done = true; });
   root.restart();
@@ -491,7 +486,6 @@ Result<void> run_main_loop(asio::io_context& root, MainLoopParts parts) {
     }
   }
 
-  parts.display.set_spent_rows({});
   if (parts.feed_health) parts.feed_health->log_report(parts.events.undecodable_count(), true);
   if (parts.wait_for_consumer) {
     try {

@@ -126,7 +126,6 @@ asio::awaitable<void> process_delivery(halvenor::amqp::Consumer& consumer,
   }
   const std::span<const std::byte> body{reinterpret_cast<const std::byte*>(delivery.body.data()),
                                         delivery.body.size()};
-  (void)events.drop_spent_row();  // just before the decode allocates (see there)
   auto decoded = halvenor::EvaluatedAlert::from_json_bytes(body);
   note_message_handled(body.size());
   if (decoded) {

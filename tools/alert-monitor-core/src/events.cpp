@@ -60,18 +60,12 @@ class Waiters {
 };
 
 // Storage a receiver keeps for the next queue once it has handed out every event, up to this
-// many events (a burst's worth); beyond it the storage goes back to the allocator. Also the
-// most rows waiting to go back to the sender at each of its three stages (recycled, in the
-// channel, with the sender).
+// many events (a burst's worth); beyond it the storage goes back to the allocator.
 constexpr std::size_t kKeptEvents = 64;
 
 struct ChannelState {
   std::mutex mutex;
   std::vector<AlertEvent> queue;
-  // Rows the receiver has handed back, at most kKeptEvents; has_spent says (without the lock)
-  // whether there are any.
-  std::vector<AlertRow> spent;
-  std::atomic<bool> has_spent{false};
   bool sender_alive = true;
   bool receiver_alive = true;
   Waiters waiters;
@@ -132,15 +126,11 @@ AlertChannel make_alert_channel() {
 AlertEventSender::AlertEventSender(std::shared_ptr<detail::ChannelState> state)
     : state_(std::move(state)) {}
 AlertEventSender::AlertEventSender(AlertEventSender&& other) noexcept
-    : state_(std::move(other.state_)), spent_(std::move(other.spent_)) {
-  other.spent_.clear();
-}
+    : state_(std::move(other.state_)) {}
 AlertEventSender& AlertEventSender::operator=(AlertEventSender&& other) noexcept {
   if (this != &other) {
     release();
     state_ = std::move(other.state_);
-    spent_ = std::move(other.spent_);
-    other.spent_.clear();
   }
   return *this;
 }
@@ -155,7 +145,6 @@ void AlertEventSender::release() noexcept {
     waits = state_->waiters.take_all();
   }
   detail::complete_all(std::move(waits));
-  spent_.clear();
   state_.reset();
 }
 
@@ -201,28 +190,13 @@ void AlertEventSender::note_undecodable() const noexcept {
   if (state_) state_->undecodable.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool AlertEventSender::drop_spent_row() const {
-  if (spent_.empty()) {
-    // The flag spares the lock for every message while no row comes back.
-    if (!state_ || !state_->has_spent.load(std::memory_order_relaxed)) return false;
-    std::lock_guard lock(state_->mutex);
-    spent_.swap(state_->spent);
-    state_->has_spent.store(false, std::memory_order_relaxed);
-  }
-  if (spent_.empty()) return false;
-  spent_.pop_back();
-  return true;
-}
-
 AlertEventReceiver::AlertEventReceiver(std::shared_ptr<detail::ChannelState> state)
     : state_(std::move(state)) {}
 AlertEventReceiver::AlertEventReceiver(AlertEventReceiver&& other) noexcept
     : state_(std::move(other.state_)),
       taken_(std::move(other.taken_)),
-      next_(std::exchange(other.next_, 0)),
-      spent_(std::move(other.spent_)) {
+      next_(std::exchange(other.next_, 0)) {
   other.taken_.clear();
-  other.spent_.clear();
 }
 AlertEventReceiver& AlertEventReceiver::operator=(AlertEventReceiver&& other) noexcept {
   if (this != &other) {
@@ -230,9 +204,7 @@ AlertEventReceiver& AlertEventReceiver::operator=(AlertEventReceiver&& other) no
     state_ = std::move(other.state_);
     taken_ = std::move(other.taken_);
     next_ = std::exchange(other.next_, 0);
-    spent_ = std::move(other.spent_);
     other.taken_.clear();
-    other.spent_.clear();
   }
   return *this;
 }
@@ -248,7 +220,6 @@ void AlertEventReceiver::release() noexcept {
   }
   taken_.clear();
   next_ = 0;
-  spent_.clear();
   state_.reset();
 }
 
@@ -260,17 +231,7 @@ bool AlertEventReceiver::take_queued() {
   if (taken_.capacity() > detail::kKeptEvents) std::vector<AlertEvent>().swap(taken_);
   std::lock_guard lock(state_->mutex);
   taken_.swap(state_->queue);
-  if (!spent_.empty() && state_->spent.empty() && state_->sender_alive) {
-    state_->spent.swap(spent_);
-    state_->has_spent.store(true, std::memory_order_relaxed);
-  }
   return !taken_.empty();
-}
-
-bool AlertEventReceiver::recycle(AlertRow&& row) {
-  if (!state_ || spent_.size() >= detail::kKeptEvents) return false;
-  spent_.push_back(std::move(row));
-  return true;
 }
 
 AlertEvent& AlertEventReceiver::taken_front() { return taken_[next_]; }

@@ -237,48 +237,6 @@ TEST(AlertChannel, BatchesAndSingleSendsKeepTheirOrderAndBatchStorageComesBack) 
   EXPECT_EQ(got.back(), std::to_string(next - 1));
 }
 
-TEST(AlertChannel, RecycledRowsGoBackToTheSenderWithEachTakeAndAreBounded) {
-  auto channel = make_alert_channel();
-  auto& sender = channel.sender;
-  auto& receiver = channel.receiver;
-  const auto recycle = [&receiver](int count) {
-    int taken = 0;
-    for (int k = 0; k < count; ++k) taken += receiver.recycle(AlertRow{}) ? 1 : 0;
-    return taken;
-  };
-  const auto drop_all = [&sender] {
-    int dropped = 0;
-    while (sender.drop_spent_row()) ++dropped;
-    return dropped;
-  };
-  const auto take_one = [&] {
-    sender.send(numbered(0));
-    ASSERT_TRUE(receiver.try_receive());
-  };
-
-  EXPECT_FALSE(sender.drop_spent_row()) << "nothing handed back yet";
-  EXPECT_EQ(recycle(3), 3);
-  EXPECT_EQ(drop_all(), 0) << "rows go back only with a take";
-  take_one();
-  EXPECT_EQ(drop_all(), 3);
-
-  // At most 64 wait at each stage: recycled, in the channel, with the sender.
-  EXPECT_EQ(recycle(70), 64);
-  take_one();
-  EXPECT_EQ(recycle(70), 64);
-  take_one();  // the channel still holds the first 64: these stay recycled
-  EXPECT_EQ(recycle(1), 0);
-  EXPECT_TRUE(sender.drop_spent_row());  // takes the channel's 64 and frees one
-  take_one();
-  EXPECT_EQ(drop_all(), 63 + 64);
-
-  // Nothing goes back to a sender that is gone.
-  EXPECT_EQ(recycle(5), 5);
-  { AlertEventSender gone = std::move(channel.sender); }
-  EXPECT_FALSE(receiver.try_receive());
-  EXPECT_EQ(recycle(60), 59) << "the 5 are still here";
-}
-
 TEST(AlertChannel, SenderGoneWakesAWaitingReceiver) {
   auto channel = make_alert_channel();
   asio::io_context io;

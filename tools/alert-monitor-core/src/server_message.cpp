@@ -455,7 +455,6 @@ void dispatch_server_message(ServerMessage message, ServerTransport transport,
 void handle_server_text(std::string_view text, ServerTransport transport,
                         const AlertEventSender& events, const PongAction& pong,
                         const Recorder* recorder, ServerLogLimits* limits) {
-  (void)events.drop_spent_row();  // just before the decode allocates (see there)
   handle_decoded(
       decode_server_message(text), text, transport, events,
       [&events](AlertEvent&& e) { events.send(std::move(e)); }, pong, recorder, limits);
@@ -466,7 +465,6 @@ void handle_server_text(std::string_view text, ServerTransport transport,
                         const AlertEventSender& events, std::vector<AlertEvent>& batch,
                         const PongAction& pong, const Recorder* recorder,
                         ServerLogLimits* limits) {
-  (void)events.drop_spent_row();  // just before the decode allocates (see there)
   // An alert is read straight into its place in the batch, so its row is never moved on the way
   // there. What the direct reading gives up on goes through the tree.
   auto& slot = batch.emplace_back(std::in_place_type<event::Row>);

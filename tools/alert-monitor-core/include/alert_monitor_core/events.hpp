@@ -61,18 +61,10 @@ class AlertEventSender {
   // Counts one received message that was dropped because it could not be decoded (no event
   // is sent for it). Never waits.
   void note_undecodable() const noexcept;
-  // Frees one of the rows the receiver has finished with and handed back (see
-  // AlertEventReceiver::recycle); false when none is here. Meant for right before decoding the
-  // next message, on the thread that decodes it: the decode's allocations then reuse what the
-  // row frees from that thread's own cache in the allocator, where the row, freed on the
-  // receiving thread, would leave them the heap's shared, locked path. Unlike the rest of the
-  // sender, not for two threads at once.
-  bool drop_spent_row() const;
 
  private:
   void release() noexcept;
   std::shared_ptr<detail::ChannelState> state_;
-  mutable std::vector<AlertRow> spent_;  // handed back, taken from the channel in one go
 };
 
 class AlertEventReceiver {
@@ -110,10 +102,6 @@ class AlertEventReceiver {
   bool closed_and_empty() const;
   // Messages the sender has counted as undecodable so far.
   std::uint64_t undecodable_count() const noexcept;
-  // Takes a row that was sent and is done with, to go back to the sender with the next events
-  // taken, so that it is freed where it was allocated (see AlertEventSender::drop_spent_row).
-  // False, the row left as it is, when enough rows wait to go back already.
-  bool recycle(AlertRow&& row);
 
  private:
   void release() noexcept;
@@ -134,7 +122,6 @@ class AlertEventReceiver {
   // at a time, by swapping storage with it.
   std::vector<AlertEvent> taken_;
   std::size_t next_ = 0;
-  std::vector<AlertRow> spent_;  // recycled, to go back with the next take
 };
 
 struct AlertChannel {
