@@ -38,8 +38,7 @@ asio::awaitable<void> drain(am::AlertEventReceiver& receiver, unsigned long long
   for (;;) {
     auto event = co_await receiver.receive();
     if (!event) break;
-    if (std::holds_alternative<am::event::Row>(*event) ||
-        std::holds_alternative<am::event::Evaluated>(*event)) {
+    if (std::holds_alternative<am::event::Row>(*event)) {
       if (++rows == count) {
         std::fflush(stdout);
         ::_exit(0);

@@ -70,6 +70,7 @@ struct ChannelState {
   bool receiver_alive = true;
   Waiters waiters;
   std::atomic<std::uint64_t> undecodable{0};
+  std::atomic<std::uint64_t> hand_overs{0};  // changed under the lock, read without it
 };
 
 struct WatchState {
@@ -160,6 +161,7 @@ bool deliver(detail::ChannelState* state, Push push) {
     std::lock_guard lock(state->mutex);
     if (!state->receiver_alive) return false;
     push(state->queue);
+    state->hand_overs.fetch_add(1, std::memory_order_relaxed);
     waits = state->waiters.take_all();
   }
   detail::complete_all(std::move(waits));
@@ -188,6 +190,23 @@ bool AlertEventSender::send_all(std::vector<AlertEvent>& events) const {
 
 void AlertEventSender::note_undecodable() const noexcept {
   if (state_) state_->undecodable.fetch_add(1, std::memory_order_relaxed);
+}
+
+EventBatch::EventBatch(const AlertEventSender& sender) : sender_(sender) {
+  events_.reserve(kMostEvents);
+}
+
+EventBatch::~EventBatch() { hand_over(); }
+
+void EventBatch::add(AlertEvent&& event) {
+  make_room();
+  events_.push_back(std::move(event));
+}
+
+void EventBatch::hand_over() {
+  if (events_.empty()) return;
+  (void)sender_.send_all(events_);
+  events_.reserve(kMostEvents);  // the storage the channel gave back may be smaller
 }
 
 AlertEventReceiver::AlertEventReceiver(std::shared_ptr<detail::ChannelState> state)
@@ -253,6 +272,10 @@ bool AlertEventReceiver::closed_and_empty() const {
 
 std::uint64_t AlertEventReceiver::undecodable_count() const noexcept {
   return state_ ? state_->undecodable.load(std::memory_order_relaxed) : 0;
+}
+
+std::uint64_t AlertEventReceiver::hand_over_count() const noexcept {
+  return state_ ? state_->hand_overs.load(std::memory_order_relaxed) : 0;
 }
 
 asio::awaitable<std::optional<AlertEvent>> AlertEventReceiver::receive() {

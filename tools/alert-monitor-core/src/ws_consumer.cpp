@@ -298,41 +298,13 @@ awaitable<void> watch_shutdown(Connection<Ws>& c, ShutdownReceiver& shutdown) {
   co_await c.ws.async_close(websocket::close_reason{}, use_tuple);
 }
 
-// The events of messages that follow one another closely, handed to the channel together: the
-// main loop is then woken once for all of them rather than once per message. Events are held
-// only while the stream has bytes to decode without waiting on the socket: they are handed over
-// before it next reads from (or writes to) the socket, and at kMostHeld.
-class HeldEvents {
- public:
-  static constexpr std::size_t kMostHeld = 64;
-
-  explicit HeldEvents(const AlertEventSender& events) : sender_(events) {}
-  HeldEvents(const HeldEvents&) = delete;
-  HeldEvents& operator=(const HeldEvents&) = delete;
-  ~HeldEvents() { hand_over(); }
-
-  std::vector<AlertEvent>& batch() { return batch_; }
-
-  void message_done() {
-    if (batch_.size() >= kMostHeld) hand_over();
-  }
-
-  void hand_over() {
-    if (batch_.empty()) return;
-    sender_.send_all(batch_);
-    batch_.reserve(kMostHeld);  // the storage the channel gave back may be smaller
-  }
-
- private:
-  const AlertEventSender& sender_;
-  std::vector<AlertEvent> batch_;
-};
-
-// Points the socket layer's waits at the held events for as long as they live.
+// Points the socket layer's waits at the batch for as long as it lives: the events of messages
+// that follow one another closely are held only while the stream has bytes to decode without
+// waiting on the socket, and handed over before it next reads from (or writes to) it.
 class HandOverBeforeWaiting {
  public:
-  HandOverBeforeWaiting(Socket& socket, HeldEvents& held) : socket_(socket) {
-    socket_.before_waiting([&held] { held.hand_over(); });
+  HandOverBeforeWaiting(Socket& socket, EventBatch& batch) : socket_(socket) {
+    socket_.before_waiting([&batch] { batch.hand_over(); });
   }
   HandOverBeforeWaiting(const HandOverBeforeWaiting&) = delete;
   HandOverBeforeWaiting& operator=(const HandOverBeforeWaiting&) = delete;
@@ -354,8 +326,8 @@ awaitable<Result<void>> consume(Ws& ws, const AlertEventSender& events,
                                 WsLogLimits& limits) {
   const auto ex = co_await asio::this_coro::executor;
   Connection<Ws> c(ws, ex);
-  HeldEvents held(events);
-  const HandOverBeforeWaiting hand_over_before_waiting(socket_layer(ws), held);
+  EventBatch batch(events);
+  const HandOverBeforeWaiting hand_over_before_waiting(socket_layer(ws), batch);
 
   asio::cancellation_signal stop_watching;
   asio::co_spawn(ex, watch_shutdown(c, shutdown),
@@ -371,7 +343,7 @@ awaitable<Result<void>> consume(Ws& ws, const AlertEventSender& events,
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
     if (c.closing) break;  // the watcher closed the stream; whatever the read got is moot
     if (ec) {
-      held.hand_over();
+      batch.hand_over();
       if (ec == websocket::error::closed) {
         logger()->info("Alert WS: received Close frame from server: {}",
                        close_frame_text(ws.reason()));
@@ -392,9 +364,8 @@ awaitable<Result<void>> consume(Ws& ws, const AlertEventSender& events,
     bool pong_owed = false;
     const auto data = buffer.cdata();
     handle_server_text(std::string_view(static_cast<const char*>(data.data()), data.size()),
-                       ServerTransport::WebSocket, events, held.batch(),
-                       [&pong_owed] { pong_owed = true; }, recorder, &limits.server);
-    held.message_done();
+                       ServerTransport::WebSocket, batch, [&pong_owed] { pong_owed = true; },
+                       recorder, &limits.server);
     if (pong_owed && !c.closing) {
       c.writing = true;
       ws.text(true);
@@ -406,7 +377,7 @@ awaitable<Result<void>> consume(Ws& ws, const AlertEventSender& events,
     }
   }
 
-  held.hand_over();
+  batch.hand_over();
   if (!c.closing) stop_watching.emit(asio::cancellation_type::terminal);
   while (!c.watcher_done) co_await c.watcher_done_timer.async_wait(use_tuple);
   if (c.closing) co_return Result<void>{};

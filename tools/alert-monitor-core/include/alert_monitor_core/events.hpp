@@ -17,9 +17,6 @@
 namespace alert_monitor {
 
 namespace event {
-struct Evaluated {
-  halvenor::EvaluatedAlert alert;
-};
 struct Row {
   AlertRow row;
 };
@@ -33,8 +30,8 @@ struct Error {
 };
 }  // namespace event
 
-using AlertEvent = std::variant<event::Evaluated, event::Row, event::News, event::Connected,
-                                event::Disconnected, event::Error>;
+using AlertEvent = std::variant<event::Row, event::News, event::Connected, event::Disconnected,
+                                event::Error>;
 
 // ---- the alert event channel (unbounded, one sender, one receiver) ----
 namespace detail {
@@ -65,6 +62,42 @@ class AlertEventSender {
  private:
   void release() noexcept;
   std::shared_ptr<detail::ChannelState> state_;
+};
+
+// The events of what a consumer receives close together, handed to the channel as one: the
+// receiver is then woken once for all of them rather than once per message. A consumer adds the
+// events of every message it can handle without waiting and hands them over before it next
+// waits on its socket or broker; a full batch is handed over as the next event is added.
+class EventBatch {
+ public:
+  static constexpr std::size_t kMostEvents = 64;
+
+  explicit EventBatch(const AlertEventSender& sender);
+  EventBatch(const EventBatch&) = delete;
+  EventBatch& operator=(const EventBatch&) = delete;
+  ~EventBatch();  // hands over what is held
+
+  void add(AlertEvent&& event);
+  // An event of type E added in place, for a caller that fills it there; the reference holds
+  // until the next add or hand-over.
+  template <class E>
+  E& add_in_place() {
+    make_room();
+    return std::get<E>(events_.emplace_back(std::in_place_type<E>));
+  }
+  // Takes back the event added last (not handed over yet).
+  void drop_last() noexcept { events_.pop_back(); }
+  // Sends every event held, in order, as one hand-over; nothing when none is held.
+  void hand_over();
+  std::size_t size() const noexcept { return events_.size(); }
+  const AlertEventSender& sender() const noexcept { return sender_; }
+
+ private:
+  void make_room() {
+    if (events_.size() >= kMostEvents) hand_over();
+  }
+  const AlertEventSender& sender_;
+  std::vector<AlertEvent> events_;
 };
 
 class AlertEventReceiver {
@@ -102,6 +135,9 @@ class AlertEventReceiver {
   bool closed_and_empty() const;
   // Messages the sender has counted as undecodable so far.
   std::uint64_t undecodable_count() const noexcept;
+  // Sends so far that queued events (send and send_all each count once): how often a waiting
+  // receiver can have been woken.
+  std::uint64_t hand_over_count() const noexcept;
 
  private:
   void release() noexcept;
