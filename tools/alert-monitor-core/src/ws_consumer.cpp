@@ -30,7 +30,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -39,7 +38,6 @@
 #include "alert_monitor_core/reconnect.hpp"
 #include "alert_monitor_core/server_message.hpp"
 #include "halvenor_common/log_text.hpp"
-#include "ws_frame_ends.hpp"
 
 namespace alert_monitor {
 namespace {
@@ -70,12 +68,6 @@ constexpr auto kCloseTimeout = std::chrono::seconds(1);
 // its poll of the reactor) for each. The stack grows with every read answered so; after
 // kMostInline in a row one goes through the executor, so a run of tiny frames cannot nest
 // calls without bound.
-//
-// Right below the WebSocket stream (no TLS between), it can also end each piece where the HTTP
-// response's head or a frame ends (cut_at_frame_ends). The stream then never holds the start of
-// the next frame when a message is done, so it reads each message through this stream's inline
-// answers; otherwise, finding part of the next frame in its own buffer, it would finish its next
-// read from there and post that read's completion through the executor, once per message.
 template <class Next>
 class ReadAhead {
  public:
@@ -97,9 +89,6 @@ class ReadAhead {
   const lowest_layer_type& lowest_layer() const noexcept { return next_.socket(); }
   // Called before every read and write on the stream below; an empty function for none.
   void before_waiting(std::function<void()> call) { before_waiting_ = std::move(call); }
-  // From now on, pieces end where the HTTP response's head and the frames after it end. Only
-  // for a stream that reads from here before the first byte of the response.
-  void cut_at_frame_ends() { ends_.emplace(); }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -150,10 +139,8 @@ class ReadAhead {
         case Step::Held:
           break;
       }
-      const auto* held = reinterpret_cast<const unsigned char*>(s.data_.get() + s.begin_);
-      std::size_t offered = std::min(s.end_ - s.begin_, asio::buffer_size(buffers));
-      if (s.ends_) offered = s.ends_->take(held, offered);
-      const std::size_t copied = asio::buffer_copy(buffers, asio::buffer(held, offered));
+      const std::size_t copied =
+          asio::buffer_copy(buffers, asio::buffer(s.data_.get() + s.begin_, s.end_ - s.begin_));
       s.begin_ += copied;
       self.complete(error_code{}, copied);
     }
@@ -164,7 +151,6 @@ class ReadAhead {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   unsigned inline_run_ = 0;  // reads answered inside their own call since the last that was not
-  std::optional<WsFrameEnds> ends_;
   std::function<void()> before_waiting_;
 };
 
@@ -456,7 +442,6 @@ awaitable<Result<void>> open_and_consume(std::string_view url, const AlertEventS
 
   if (!e.tls) {
     PlainWs ws(streams_ex);
-    socket_layer(ws).cut_at_frame_ends();
     beast::get_lowest_layer(ws).expires_after(kConnectTimeout);
     auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(results, use_tuple);
     if (cec) co_return tl::unexpected(connection_error(cec.message()));
