@@ -1,7 +1,6 @@
 // The monitor without its display: the same runtime (a root context on the main thread, the
 // consumer on the worker pool), the same consumer and event channel, and a root task that takes
-// each event and drops it, handing its row back to the consumer as the display does with the
-// rows it pushes out. Measures transport plus decoding.
+// each event and drops it. Measures transport plus decoding.
 //
 //   consumer_sink ws URL COUNT      (URL: ws://HOST:PORT/PATH)
 //   consumer_sink quic URL COUNT    (URL: quic://HOST:PORT; trust through SSL_CERT_FILE)
@@ -39,11 +38,7 @@ asio::awaitable<void> drain(am::AlertEventReceiver& receiver, unsigned long long
   for (;;) {
     auto event = co_await receiver.receive();
     if (!event) break;
-    if (auto* row = std::get_if<am::event::Row>(&*event)) {
-      (void)receiver.recycle(std::move(row->row));
-    }
-    if (std::holds_alternative<am::event::Row>(*event) ||
-        std::holds_alternative<am::event::Evaluated>(*event)) {
+    if (std::holds_alternative<am::event::Row>(*event)) {
       if (++rows == count) {
         std::fflush(stdout);
         ::_exit(0);

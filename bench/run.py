@@ -173,23 +173,25 @@ def drive(args, client, timeout=120):
     return r
 
 
-def feed_args(count, quic=False, rate=None, burst=False):
+def feed_args(count, quic=False, rate=None, burst=False, tls=False):
     a = ["--feed", os.path.join(BENCH, "ws_burst") if burst else FEED, "--count", str(count),
          "--feed-arg", "--file", "--feed-arg", ALERTS, "--feed-arg", "--loop"]
     if rate:
         a += ["--rate", str(rate)]
-    if quic:
-        for x in ("--quic", "--tls-cert", os.path.join(CERTS, "server.pem"), "--tls-key",
-                  os.path.join(CERTS, "server.key")):
+    if quic or tls:
+        for x in (["--quic"] if quic else []) + ["--tls-cert", os.path.join(CERTS, "server.pem"),
+                                                 "--tls-key", os.path.join(CERTS, "server.key")]:
             a += ["--feed-arg", x]
         a += ["--env", "SSL_CERT_FILE=" + os.path.join(CERTS, "ca.pem")]
     return a
 
 
-def monitor_cmd(config="monitor.toml", quic=False):
+def monitor_cmd(config="monitor.toml", quic=False, tls=False):
     c = [MONITOR, "-c", os.path.join(ROOT, "bench", config)]
     if quic:
         return c + ["--protocol", "quic", "--quic-url", "quic://localhost:{PORT}"]
+    if tls:
+        return c + ["--websocket-url", "wss://localhost:{PORT}" + WS_PATH]
     return c + ["--websocket-url", "ws://127.0.0.1:{PORT}" + WS_PATH]
 
 
@@ -266,6 +268,13 @@ def websocket_sections(frame_bytes):
              [os.path.join(BENCH, "ws_sink"), "127.0.0.1", "{PORT}", str(n), WS_PATH]),
             (PY_NULL, feed_args(n) + ["--sink", "null", "--done", "exit"], py_cmd(n)),
             (PY_PTY, feed_args(n) + ["--sink", "pty", "--done", "exit"], py_cmd(n)),
+        ])
+    throughput_section(
+        f"End-to-end over WebSocket with TLS (wss://) from alert-feed ({n} alerts, --rate unlimited)",
+        "e2e/wss/alert-feed", [
+            (MON_NULL, feed_args(n, tls=True) + ["--sink", "null", "--done", "quiet"],
+             monitor_cmd(tls=True)),
+            (MON_PTY, feed_args(n, tls=True) + FINAL_SCREEN, monitor_cmd("monitor-burst.toml", tls=True)),
         ])
     n, npy = 50000, 10000
     throughput_section(

@@ -20,18 +20,6 @@ if(AM_TSAN)
   target_link_options(am_project_options INTERFACE -fsanitize=thread)
 endif()
 
-# Sources that run Boost.JSON's parser with a handler of ours. In units this size g++ spends its
-# inlining budget (inline-unit-growth) before it reaches the parser's string scan, and calling
-# the scan once per key and string costs about 7 % of a decode; a larger budget inlines it.
-# With that much more inlined, g++ 12 reports a string inside an event (a std::variant) as maybe
-# used uninitialized, a false report it is known to give about std::variant.
-function(am_json_parser_sources)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    set_source_files_properties(${ARGN} PROPERTIES
-      COMPILE_OPTIONS "--param=inline-unit-growth=100;-Wno-maybe-uninitialized")
-  endif()
-endfunction()
-
 # am_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [SERIAL test ...])
 # SERIAL names the tests (Suite.Name) that no other test may run beside, such as one that stops
 # the shared broker: ctest -j runs them alone.

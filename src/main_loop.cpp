@@ -436,9 +436,6 @@ void add_counted_alert(TerminalDisplay& display, FeedHealth* health, Notifier* n
 void apply_alert_event(TerminalDisplay& display, AlertEvent&& event, FeedHealth* health,
                        Notifier* notifier) {
   std::visit(Overloaded{
-                 [&](event::Evaluated& e) {
-                   add_counted_alert(display, health, notifier, AlertRow::from_evaluated(e.alert));
-                 },
                  [&](event::Row& r) { add_counted_alert(display, health, notifier, std::move(r.row)); },
                  [&](event::News& n) {
                    if (health != nullptr) health->on_news();

@@ -103,19 +103,6 @@ halvenor::NewsContext news(std::string symbol, bool breaking) {
   return c;
 }
 
-TEST(AlertEvents, EvaluatedEventAddsTheConvertedRowOnce) {
-  Capture cap;
-  TerminalDisplay display(compact(), cap.output());
-  const auto alert = evaluated();
-  apply_alert_event(display, event::Evaluated{alert});
-  ASSERT_EQ(display.rows().size(), 1u);
-  const AlertRow expected = AlertRow::from_evaluated(alert);
-  EXPECT_EQ(display.rows()[0].symbol, expected.symbol);
-  EXPECT_EQ(display.rows()[0].volume_display, expected.volume_display);
-  EXPECT_EQ(display.rows()[0].recommendation, halvenor::TradeRecommendation::Take);
-  EXPECT_EQ(cap.out.size(), 1u);
-}
-
 TEST(AlertEvents, RowEventAddsTheRow) {
   Capture cap;
   TerminalDisplay display(compact(), cap.output());
@@ -597,7 +584,7 @@ std::vector<std::string> run_session(std::optional<FeedHealth> health,
     source->send(event::Disconnected{});
     source->send(event::Connected{});
     source->send(event::Connected{});  // the server's status on the same connection
-    source->send(event::Evaluated{evaluated()});
+    source->send(event::Row{AlertRow::from_evaluated(evaluated())});
     source->send(event::Row{tier_c});
     source->send(event::News{news("MSFT", false)});
     for (int i = 0; i < 3; ++i) source->note_undecodable();

@@ -137,12 +137,12 @@ TEST(OutsideText, EvaluatedTextsDrawAsTheirPlainTwinWithPlaceholders) {
   };
   Frames plain_frames;
   TerminalDisplay plain(standard(), plain_frames.output());
-  apply_alert_event(plain, event::Evaluated{alert("Z")});
+  apply_alert_event(plain, event::Row{AlertRow::from_evaluated(alert("Z"))});
   for (const std::string c : {"\x1b", "\x07", "\x7f", "\u0085", "\u2028", "\u202e", "\u2066"}) {
     SCOPED_TRACE(c);
     Frames frames;
     TerminalDisplay display(standard(), frames.output());
-    apply_alert_event(display, event::Evaluated{alert(c)});
+    apply_alert_event(display, event::Row{AlertRow::from_evaluated(alert(c))});
     EXPECT_NE(frames.last, plain_frames.last);
     EXPECT_EQ(replaced(frames.last, kR, "Z"), plain_frames.last);
     EXPECT_EQ(NotificationFields::from_row(display.rows()[0]).headline, "Shares jump " + kR);

@@ -446,6 +446,8 @@ asio::awaitable<ConsumerItem> Consumer::next() {
   co_return std::move(item);
 }
 
+bool Consumer::has_queued() const noexcept { return !ended_ && sink_ && sink_->queue.ready(); }
+
 asio::awaitable<ClientResult<void>> Consumer::ack(std::uint64_t delivery_tag) {
   if (!channel_.state_) return ready<ClientResult<void>>(tl::make_unexpected(invalid_channel()));
   return call<ClientResult<void>>(

@@ -111,13 +111,12 @@ struct DeliveryLogLimits {
   log::LimitedLine undecodable{kTarget, spdlog::level::err, "Failed to parse evaluated alert"};
 };
 
-// Decodes one delivery, hands it on and settles it with the broker.
+// Decodes one delivery into its row, adds it to the batch and settles it with the broker.
 asio::awaitable<void> process_delivery(halvenor::amqp::Consumer& consumer,
-                                       halvenor::amqp::Delivery delivery,
-                                       const AlertEventSender& events,
+                                       halvenor::amqp::Delivery delivery, EventBatch& batch,
                                        const Recorder* recorder, DeliveryLogLimits& limits) {
   if (delivery.body_size > kMaxMessageBodyBytes) {
-    events.note_undecodable();
+    batch.sender().note_undecodable();
     limits.rejected.write("Rejected message of {} bytes (limit {} bytes)", delivery.body_size,
                           kMaxMessageBodyBytes);
     auto reject = consumer.reject(delivery.delivery_tag, false);
@@ -126,7 +125,6 @@ asio::awaitable<void> process_delivery(halvenor::amqp::Consumer& consumer,
   }
   const std::span<const std::byte> body{reinterpret_cast<const std::byte*>(delivery.body.data()),
                                         delivery.body.size()};
-  (void)events.drop_spent_row();  // just before the decode allocates (see there)
   auto decoded = halvenor::EvaluatedAlert::from_json_bytes(body);
   note_message_handled(body.size());
   if (decoded) {
@@ -135,13 +133,13 @@ asio::awaitable<void> process_delivery(halvenor::amqp::Consumer& consumer,
                        std::string_view(reinterpret_cast<const char*>(delivery.body.data()),
                                         delivery.body.size()));
     }
-    events.send(event::Evaluated{std::move(*decoded)});
+    batch.add(event::Row{AlertRow::from_evaluated(*decoded)});
     auto ack = consumer.ack(delivery.delivery_tag);
     auto acked = co_await std::move(ack);
     if (!acked) log::get(kTarget)->error("Failed to ack message: {}", acked.error());
     co_return;
   }
-  events.note_undecodable();
+  batch.sender().note_undecodable();
   limits.undecodable.write("Failed to parse evaluated alert: {}",
                            halvenor::outside_text(decoded.error().description));
   auto reject = consumer.reject(delivery.delivery_tag, false);
@@ -177,7 +175,10 @@ asio::awaitable<Result<void>> consume_until_shutdown(ConsumerParams p, AlertEven
         events.send(event::Connected{});
         lg->info("Connected to RabbitMQ, consuming from {}", *queue);
         DeliveryLogLimits limits;  // what it still counts is written as consuming ends
+        // The rows of deliveries that are already here are handed over together.
+        EventBatch batch(events);
         for (bool consuming = true; consuming;) {
+          if (!consumer->has_queued()) batch.hand_over();
           auto wait = next_item_or_shutdown(*consumer, shutdown);
           Woken woken = co_await std::move(wait);
           const bool requested = shutdown.current();
@@ -201,12 +202,12 @@ asio::awaitable<Result<void>> consume_until_shutdown(ConsumerParams p, AlertEven
           halvenor::amqp::ConsumerItem item = std::move(*woken.item);
 
           if (auto* delivery = std::get_if<halvenor::amqp::Delivery>(&item)) {
-            auto process = process_delivery(*consumer, std::move(*delivery), events,
+            auto process = process_delivery(*consumer, std::move(*delivery), batch,
                                             p.recorder.get(), limits);
             co_await std::move(process);
           } else if (auto* error = std::get_if<halvenor::amqp::ConsumerError>(&item)) {
             lg->error("Consumer error: {}", error->message);
-            events.send(event::Error{error->message});
+            batch.add(event::Error{error->message});
             consuming = false;
           } else {
             lg->warn("Consumer stream ended");

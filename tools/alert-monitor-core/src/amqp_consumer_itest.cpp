@@ -185,9 +185,9 @@ TEST_F(AmqpConsumerTest, DeliversAcknowledgesRejectsAndStopsOnShutdown) {
   publish("not json");
   publish(halvenor::testing::to_json(halvenor::testing::minimal_alert()));
   ASSERT_TRUE(collect(channel.receiver, events,
-                      [](const auto& ev) { return count<event::Evaluated>(ev) == 1; }));
-  const auto& evaluated = std::get<event::Evaluated>(events.back());
-  EXPECT_EQ(evaluated.alert.enriched.alert.symbol, "ABCD");
+                      [](const auto& ev) { return count<event::Row>(ev) == 1; }));
+  const auto& row = std::get<event::Row>(events.back()).row;
+  EXPECT_EQ(row.symbol, "ABCD");
 
   std::size_t parse_errors = 0;
   for (const auto& line : sink_->lines()) {
@@ -367,7 +367,7 @@ TEST_F(AmqpConsumerTest, DeliveryHandedOverAsTheShutdownSignalChangesIsNotDroppe
         return q.unacked == 0 && q.ready + counts(queue + ".dlq").ready == 1;
       })) << ctl_listing();
     } else {
-      ASSERT_TRUE(drive_until([&] { return count<event::Evaluated>(events) == 1; }, 10000ms))
+      ASSERT_TRUE(drive_until([&] { return count<event::Row>(events) == 1; }, 10000ms))
           << "the delivery was dropped";
       EXPECT_TRUE(drive_until(
           [&] {
@@ -378,6 +378,66 @@ TEST_F(AmqpConsumerTest, DeliveryHandedOverAsTheShutdownSignalChangesIsNotDroppe
           << ctl_listing();
     }
   }
+}
+
+// Deliveries that are already here when the consumer gets to them are handed over as one; a
+// lone delivery is handed over by itself, at once.
+TEST_F(AmqpConsumerTest, DeliveriesAlreadyHereAreHandedOverTogetherAndALoneOneAtOnce) {
+  const std::string name = "together";
+  const std::string queue = kExchange + ".alert-monitor-" + name;
+  auto consumer = make_consumer(name);
+  asio::io_context driven;
+  auto keep_running = asio::make_work_guard(driven);
+  auto channel = make_alert_channel();
+  auto signal = make_shutdown_signal();
+  auto running =
+      asio::co_spawn(driven, consumer.run(std::move(channel.sender), std::move(signal.receiver)),
+                     asio::use_future);
+  std::vector<AlertEvent> events;
+  auto drive_until = [&](auto done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      while (auto e = channel.receiver.try_receive()) events.push_back(std::move(*e));
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      driven.run_for(10ms);
+    }
+  };
+  const std::string verified =
+      fmt::format("Verified binding: queue {} -> exchange {}", queue, kExchange);
+  ASSERT_TRUE(drive_until(
+      [&] {
+        return count<event::Connected>(events) == 1 &&
+               sink_->count(spdlog::level::debug, verified) == 1;
+      },
+      15000ms));
+  (void)drive_until([] { return false; }, 300ms);  // the consumer settles into its wait
+  const std::uint64_t before = channel.receiver.hand_over_count();
+
+  // As many as the consumer's prefetch lets the broker hand over, while the consumer is not run:
+  // all of them are waiting for it when it next runs.
+  constexpr std::size_t kTogether = 10;
+  for (std::size_t i = 0; i < kTogether; ++i) {
+    publish(halvenor::testing::to_json(halvenor::testing::minimal_alert()));
+  }
+  ASSERT_TRUE(eventually([&] { return counts(queue).unacked == kTogether; })) << ctl_listing();
+  std::this_thread::sleep_for(300ms);  // the consumer's connection passes them on at once
+  ASSERT_TRUE(drive_until([&] { return count<event::Row>(events) == kTogether; }, 10000ms));
+  EXPECT_EQ(channel.receiver.hand_over_count(), before + 1);
+
+  publish(halvenor::testing::to_json(halvenor::testing::minimal_alert()));
+  ASSERT_TRUE(drive_until([&] { return count<event::Row>(events) == kTogether + 1; }, 10000ms));
+  EXPECT_EQ(channel.receiver.hand_over_count(), before + 2);
+  for (const auto& e : events) {
+    if (const auto* r = std::get_if<event::Row>(&e)) {
+      EXPECT_EQ(r->row.symbol, "ABCD");
+    }
+  }
+
+  signal.sender.request_shutdown();
+  ASSERT_TRUE(
+      drive_until([&] { return running.wait_for(0s) == std::future_status::ready; }, 10000ms));
+  EXPECT_TRUE(running.get());
 }
 
 }  // namespace

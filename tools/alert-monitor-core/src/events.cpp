@@ -60,22 +60,17 @@ class Waiters {
 };
 
 // Storage a receiver keeps for the next queue once it has handed out every event, up to this
-// many events (a burst's worth); beyond it the storage goes back to the allocator. Also the
-// most rows waiting to go back to the sender at each of its three stages (recycled, in the
-// channel, with the sender).
+// many events (a burst's worth); beyond it the storage goes back to the allocator.
 constexpr std::size_t kKeptEvents = 64;
 
 struct ChannelState {
   std::mutex mutex;
   std::vector<AlertEvent> queue;
-  // Rows the receiver has handed back, at most kKeptEvents; has_spent says (without the lock)
-  // whether there are any.
-  std::vector<AlertRow> spent;
-  std::atomic<bool> has_spent{false};
   bool sender_alive = true;
   bool receiver_alive = true;
   Waiters waiters;
   std::atomic<std::uint64_t> undecodable{0};
+  std::atomic<std::uint64_t> hand_overs{0};  // changed under the lock, read without it
 };
 
 struct WatchState {
@@ -132,15 +127,11 @@ AlertChannel make_alert_channel() {
 AlertEventSender::AlertEventSender(std::shared_ptr<detail::ChannelState> state)
     : state_(std::move(state)) {}
 AlertEventSender::AlertEventSender(AlertEventSender&& other) noexcept
-    : state_(std::move(other.state_)), spent_(std::move(other.spent_)) {
-  other.spent_.clear();
-}
+    : state_(std::move(other.state_)) {}
 AlertEventSender& AlertEventSender::operator=(AlertEventSender&& other) noexcept {
   if (this != &other) {
     release();
     state_ = std::move(other.state_);
-    spent_ = std::move(other.spent_);
-    other.spent_.clear();
   }
   return *this;
 }
@@ -155,7 +146,6 @@ void AlertEventSender::release() noexcept {
     waits = state_->waiters.take_all();
   }
   detail::complete_all(std::move(waits));
-  spent_.clear();
   state_.reset();
 }
 
@@ -171,6 +161,7 @@ bool deliver(detail::ChannelState* state, Push push) {
     std::lock_guard lock(state->mutex);
     if (!state->receiver_alive) return false;
     push(state->queue);
+    state->hand_overs.fetch_add(1, std::memory_order_relaxed);
     waits = state->waiters.take_all();
   }
   detail::complete_all(std::move(waits));
@@ -201,17 +192,21 @@ void AlertEventSender::note_undecodable() const noexcept {
   if (state_) state_->undecodable.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool AlertEventSender::drop_spent_row() const {
-  if (spent_.empty()) {
-    // The flag spares the lock for every message while no row comes back.
-    if (!state_ || !state_->has_spent.load(std::memory_order_relaxed)) return false;
-    std::lock_guard lock(state_->mutex);
-    spent_.swap(state_->spent);
-    state_->has_spent.store(false, std::memory_order_relaxed);
-  }
-  if (spent_.empty()) return false;
-  spent_.pop_back();
-  return true;
+EventBatch::EventBatch(const AlertEventSender& sender) : sender_(sender) {
+  events_.reserve(kMostEvents);
+}
+
+EventBatch::~EventBatch() { hand_over(); }
+
+void EventBatch::add(AlertEvent&& event) {
+  make_room();
+  events_.push_back(std::move(event));
+}
+
+void EventBatch::hand_over() {
+  if (events_.empty()) return;
+  (void)sender_.send_all(events_);
+  events_.reserve(kMostEvents);  // the storage the channel gave back may be smaller
 }
 
 AlertEventReceiver::AlertEventReceiver(std::shared_ptr<detail::ChannelState> state)
@@ -219,10 +214,8 @@ AlertEventReceiver::AlertEventReceiver(std::shared_ptr<detail::ChannelState> sta
 AlertEventReceiver::AlertEventReceiver(AlertEventReceiver&& other) noexcept
     : state_(std::move(other.state_)),
       taken_(std::move(other.taken_)),
-      next_(std::exchange(other.next_, 0)),
-      spent_(std::move(other.spent_)) {
+      next_(std::exchange(other.next_, 0)) {
   other.taken_.clear();
-  other.spent_.clear();
 }
 AlertEventReceiver& AlertEventReceiver::operator=(AlertEventReceiver&& other) noexcept {
   if (this != &other) {
@@ -230,9 +223,7 @@ AlertEventReceiver& AlertEventReceiver::operator=(AlertEventReceiver&& other) no
     state_ = std::move(other.state_);
     taken_ = std::move(other.taken_);
     next_ = std::exchange(other.next_, 0);
-    spent_ = std::move(other.spent_);
     other.taken_.clear();
-    other.spent_.clear();
   }
   return *this;
 }
@@ -248,7 +239,6 @@ void AlertEventReceiver::release() noexcept {
   }
   taken_.clear();
   next_ = 0;
-  spent_.clear();
   state_.reset();
 }
 
@@ -260,17 +250,7 @@ bool AlertEventReceiver::take_queued() {
   if (taken_.capacity() > detail::kKeptEvents) std::vector<AlertEvent>().swap(taken_);
   std::lock_guard lock(state_->mutex);
   taken_.swap(state_->queue);
-  if (!spent_.empty() && state_->spent.empty() && state_->sender_alive) {
-    state_->spent.swap(spent_);
-    state_->has_spent.store(true, std::memory_order_relaxed);
-  }
   return !taken_.empty();
-}
-
-bool AlertEventReceiver::recycle(AlertRow&& row) {
-  if (!state_ || spent_.size() >= detail::kKeptEvents) return false;
-  spent_.push_back(std::move(row));
-  return true;
 }
 
 AlertEvent& AlertEventReceiver::taken_front() { return taken_[next_]; }
@@ -292,6 +272,10 @@ bool AlertEventReceiver::closed_and_empty() const {
 
 std::uint64_t AlertEventReceiver::undecodable_count() const noexcept {
   return state_ ? state_->undecodable.load(std::memory_order_relaxed) : 0;
+}
+
+std::uint64_t AlertEventReceiver::hand_over_count() const noexcept {
+  return state_ ? state_->hand_overs.load(std::memory_order_relaxed) : 0;
 }
 
 asio::awaitable<std::optional<AlertEvent>> AlertEventReceiver::receive() {

@@ -138,7 +138,9 @@ TEST(AlertChannel, QueuedEventsAreDeliveredAfterTheSenderIsGoneThenClosed) {
       asio::detached);
   io.run_for(5s);
   EXPECT_TRUE(closed);
-  EXPECT_EQ(kinds, (std::vector<std::size_t>{3, 5, 4}));
+  EXPECT_EQ(kinds, (std::vector<std::size_t>{AlertEvent(event::Connected{}).index(),
+                                              numbered(7).index(),
+                                              AlertEvent(event::Disconnected{}).index()}));
   EXPECT_TRUE(receiver.closed_and_empty());
 }
 
@@ -237,46 +239,87 @@ TEST(AlertChannel, BatchesAndSingleSendsKeepTheirOrderAndBatchStorageComesBack) 
   EXPECT_EQ(got.back(), std::to_string(next - 1));
 }
 
-TEST(AlertChannel, RecycledRowsGoBackToTheSenderWithEachTakeAndAreBounded) {
+// A batch goes to the channel as one hand-over: nothing of it before, all of it, in order, at
+// once; a full batch goes by itself as the next event is added, and what is left goes when the
+// batch does.
+TEST(EventBatch, EventsAddedTogetherAreOneHandOverAndTheBoundSplitsThem) {
+  constexpr int kMost = static_cast<int>(EventBatch::kMostEvents);
+  struct Case {
+    const char* name;
+    int added;
+    std::uint64_t by_the_bound;  // hand-overs while adding
+  };
+  const Case cases[] = {
+      {"a lone event", 1, 0},
+      {"several", 5, 0},
+      {"a full batch", kMost, 0},
+      {"one past the bound", kMost + 1, 1},
+      {"two full batches and one", 2 * kMost + 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto channel = make_alert_channel();
+    std::vector<std::string> got;
+    const auto take_all = [&] {
+      while (auto e = channel.receiver.try_receive()) got.push_back(text_of(*e));
+    };
+    {
+      EventBatch batch(channel.sender);
+      for (int i = 0; i < c.added; ++i) batch.add(numbered(i));
+      EXPECT_EQ(channel.receiver.hand_over_count(), c.by_the_bound);
+      take_all();
+      EXPECT_EQ(got.size(), c.by_the_bound * EventBatch::kMostEvents);
+      batch.hand_over();
+      EXPECT_EQ(channel.receiver.hand_over_count(), c.by_the_bound + 1);
+      batch.hand_over();  // nothing held: no hand-over
+      EXPECT_EQ(channel.receiver.hand_over_count(), c.by_the_bound + 1);
+      batch.add(numbered(c.added));
+    }  // what is held goes with the batch
+    EXPECT_EQ(channel.receiver.hand_over_count(), c.by_the_bound + 2);
+    take_all();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(c.added) + 1);
+    for (int i = 0; i <= c.added; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], std::to_string(i));
+  }
+}
+
+// An event filled in its place in the batch is the one handed over; one taken back is not, and
+// the events around it keep their order. A receiver waiting is woken once for a batch.
+TEST(EventBatch, EventsFilledInPlaceAndTakenBackWakeTheReceiverOnce) {
   auto channel = make_alert_channel();
-  auto& sender = channel.sender;
-  auto& receiver = channel.receiver;
-  const auto recycle = [&receiver](int count) {
-    int taken = 0;
-    for (int k = 0; k < count; ++k) taken += receiver.recycle(AlertRow{}) ? 1 : 0;
-    return taken;
-  };
-  const auto drop_all = [&sender] {
-    int dropped = 0;
-    while (sender.drop_spent_row()) ++dropped;
-    return dropped;
-  };
-  const auto take_one = [&] {
-    sender.send(numbered(0));
-    ASSERT_TRUE(receiver.try_receive());
-  };
-
-  EXPECT_FALSE(sender.drop_spent_row()) << "nothing handed back yet";
-  EXPECT_EQ(recycle(3), 3);
-  EXPECT_EQ(drop_all(), 0) << "rows go back only with a take";
-  take_one();
-  EXPECT_EQ(drop_all(), 3);
-
-  // At most 64 wait at each stage: recycled, in the channel, with the sender.
-  EXPECT_EQ(recycle(70), 64);
-  take_one();
-  EXPECT_EQ(recycle(70), 64);
-  take_one();  // the channel still holds the first 64: these stay recycled
-  EXPECT_EQ(recycle(1), 0);
-  EXPECT_TRUE(sender.drop_spent_row());  // takes the channel's 64 and frees one
-  take_one();
-  EXPECT_EQ(drop_all(), 63 + 64);
-
-  // Nothing goes back to a sender that is gone.
-  EXPECT_EQ(recycle(5), 5);
+  asio::io_context io;
+  std::vector<std::string> got;
+  int wakes = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (co_await channel.receiver.wait_ready()) {
+          ++wakes;
+          while (auto e = channel.receiver.try_receive()) {
+            const auto* row = std::get_if<event::Row>(&*e);
+            got.push_back(row != nullptr ? row->row.symbol : text_of(*e));
+          }
+        }
+      },
+      asio::detached);
+  io.run_for(10ms);  // the receiver waits
+  {
+    EventBatch batch(channel.sender);
+    batch.add(numbered(0));
+    batch.add_in_place<event::Row>().row.symbol = "KEPT";
+    batch.add_in_place<event::Row>().row.symbol = "TAKEN BACK";
+    batch.drop_last();
+    batch.add(numbered(1));
+    io.run_for(10ms);
+    EXPECT_TRUE(got.empty()) << "held until handed over";
+    batch.hand_over();
+    io.run_for(100ms);
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(got, (std::vector<std::string>{"0", "KEPT", "1"}));
+  }
   { AlertEventSender gone = std::move(channel.sender); }
-  EXPECT_FALSE(receiver.try_receive());
-  EXPECT_EQ(recycle(60), 59) << "the 5 are still here";
+  io.run_for(100ms);
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(channel.receiver.hand_over_count(), 1u);
 }
 
 TEST(AlertChannel, SenderGoneWakesAWaitingReceiver) {

@@ -112,11 +112,11 @@ struct QuicLogLimits {
   log::LimitedLine too_large{kLogTarget, spdlog::level::warn, "QUIC alert: payload too large"};
 };
 
-void handle_message(quic::MessageReader reader, const AlertEventSender& events,
-                    ClientConnection& conn, const Recorder* recorder, QuicLogLimits& limits) {
+void handle_message(quic::MessageReader reader, EventBatch& batch, ClientConnection& conn,
+                    const Recorder* recorder, QuicLogLimits& limits) {
   switch (reader.outcome()) {
     case quic::MessageReader::Outcome::TooLarge:
-      events.note_undecodable();
+      batch.sender().note_undecodable();
       limits.too_large.write("QUIC alert: payload too large: {} bytes", reader.announced_length());
       return;
     case quic::MessageReader::Outcome::Truncated:
@@ -127,11 +127,11 @@ void handle_message(quic::MessageReader reader, const AlertEventSender& events,
   }
   const std::string payload = reader.take_payload();
   if (auto bad = quic::utf8_error(payload)) {
-    events.note_undecodable();
+    batch.sender().note_undecodable();
     logger()->debug("QUIC alert: invalid UTF-8: {}", *bad);
     return;
   }
-  handle_server_text(payload, ServerTransport::Quic, events,
+  handle_server_text(payload, ServerTransport::Quic, batch,
                      [&conn] { (void)conn.send_control(quic::kPongLine); }, recorder,
                      &limits.server);
 }
@@ -225,15 +225,18 @@ asio::awaitable<Result<void>> QuicConsumer::connect_and_consume(const AlertEvent
   logger()->info("QUIC alerts: authenticated");
   (void)events.send(event::Connected{});
 
-  // Message loop: one stream at a time, in the order the server opened them. What the limits
-  // still count is written as the attempt ends.
+  // Message loop: one stream at a time, in the order the server opened them; the events of the
+  // messages of one pass are handed over together. What the limits still count is written as
+  // the attempt ends.
   QuicLogLimits limits;
+  EventBatch batch(events);
   for (;;) {
     bool handled = false;
     while (auto message = conn.take_ready_message()) {
-      handle_message(std::move(*message), events, conn, recorder_.get(), limits);
+      handle_message(std::move(*message), batch, conn, recorder_.get(), limits);
       handled = true;
     }
+    batch.hand_over();
     if (handled) conn.send_pending();  // the credit of every message handled, in one pass
     if (conn.closed()) {
       logger()->error("QUIC alert: uni stream accept error: {}", conn.close_reason());

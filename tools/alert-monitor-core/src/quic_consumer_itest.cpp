@@ -107,6 +107,9 @@ class ConsumerRun {
     return done_.get();
   }
 
+  // How often the consumer has handed events over to the channel.
+  std::uint64_t hand_overs() const { return channel_.receiver.hand_over_count(); }
+
   // Drops the only shutdown sender: the signal can no longer be raised.
   void drop_shutdown_sender() { [[maybe_unused]] ShutdownSender gone{std::move(shutdown_.sender)}; }
   std::optional<Result<void>> wait_done(Clock::duration timeout = kWait) {
@@ -476,6 +479,40 @@ TEST_F(QuicConsumerTest, MessagesAreHandledInTheOrderTheirStreamsWereOpened) {
     if (const auto* row = std::get_if<event::Row>(&e)) seen.push_back(row->row.symbol);
   }
   EXPECT_EQ(seen, symbols);
+}
+
+// The messages one pass finds ready (here the later ones of a run whose streams arrive newest
+// first, ready as the earliest ends) are handed over together; a lone message is handed over
+// by itself, at once.
+TEST_F(QuicConsumerTest, MessagesReadyTogetherAreHandedOverTogetherAndALoneOneAtOnce) {
+  struct Case {
+    const char* name;
+    int messages;
+    std::vector<std::string> feed_args;
+  };
+  const Case cases[] = {
+      {"a run of streams arriving newest first", 40, {"--rate", "100000", "--quic-reverse-streams"}},
+      {"a lone message", 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string lines;
+    for (int i = 0; i < c.messages; ++i) lines += alert_message(fmt::format("HO{:02}", i)) + "\n";
+    TempFile file{lines};
+    std::vector<std::string> args{"--file", file.path(), "--count", std::to_string(c.messages)};
+    args.insert(args.end(), c.feed_args.begin(), c.feed_args.end());
+    FeedProcess feed{args};
+    ASSERT_NE(feed.port(), 0);
+    ConsumerRun run{feed.url(), std::nullopt};
+    ASSERT_TRUE(eventually([&] { return run.count<event::Row>() == std::size_t(c.messages); }))
+        << all_logs();
+    // Connected, sent alone, then the rows.
+    if (c.messages == 1) {
+      EXPECT_EQ(run.hand_overs(), 2u);
+    } else {
+      EXPECT_LT(run.hand_overs(), 1u + static_cast<std::uint64_t>(c.messages) / 2);
+    }
+  }
 }
 
 TEST_F(QuicConsumerTest, StreamsThatAnnounceMuchAndStallBlockOnlyUntilTheyEnd) {

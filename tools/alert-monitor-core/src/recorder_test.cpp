@@ -358,28 +358,22 @@ TEST(Recorder, ServerMessagesThatDecodeAreRecordedWithTheirDataAsReceived) {
   };
   TempDir dir;
   for (const auto& c : cases) {
-    // Through the overload that sends each event and the one that appends them to a batch.
-    for (const bool batched : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (batched ? ", batched" : ", sent"));
-      const fs::path file =
-          dir.path / (std::string(c.name) + (batched ? ".batched" : ".sent") + ".jsonl");
-      auto recorder = std::make_shared<Recorder>(file.string());
-      auto channel = make_alert_channel();
-      std::vector<AlertEvent> batch;
-      if (batched) {
-        handle_server_text(c.text, c.transport, channel.sender, batch, [] {}, recorder.get());
-      } else {
-        handle_server_text(c.text, c.transport, channel.sender, [] {}, recorder.get());
-      }
-      recorder->close();
-      const auto lines = lines_of(file);
-      if (c.expected.empty()) {
-        EXPECT_TRUE(lines.empty());
-        continue;
-      }
-      ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ(lines[0].substr(lines[0].find("\"transport\"")), c.expected);
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.path / (std::string(c.name) + ".jsonl");
+    auto recorder = std::make_shared<Recorder>(file.string());
+    auto channel = make_alert_channel();
+    {
+      EventBatch batch(channel.sender);
+      handle_server_text(c.text, c.transport, batch, [] {}, recorder.get());
     }
+    recorder->close();
+    const auto lines = lines_of(file);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(lines[0].find("\"transport\"")), c.expected);
   }
 }
 

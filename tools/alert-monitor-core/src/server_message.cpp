@@ -354,38 +354,18 @@ ServerLogLimits::ServerLogLimits(ServerTransport transport, const log::LimitedLi
                   now),
       ping(target_of(transport), spdlog::level::info, std::string(kWsPing), now) {}
 
-void dispatch_server_message(ServerMessage message, ServerTransport transport,
-                             const AlertEventSender& events, const PongAction& pong) {
-  dispatch_to(
-      std::move(message), transport, [&events](AlertEvent&& e) { events.send(std::move(e)); }, pong,
-      nullptr);
-}
-
-void handle_server_text(std::string_view text, ServerTransport transport,
-                        const AlertEventSender& events, const PongAction& pong,
-                        const Recorder* recorder, ServerLogLimits* limits) {
-  (void)events.drop_spent_row();  // just before the decode allocates (see there)
-  handle_decoded(
-      decode_server_message(text), text, transport, events,
-      [&events](AlertEvent&& e) { events.send(std::move(e)); }, pong, recorder, limits);
-  note_message_handled(text.size());
-}
-
-void handle_server_text(std::string_view text, ServerTransport transport,
-                        const AlertEventSender& events, std::vector<AlertEvent>& batch,
+void handle_server_text(std::string_view text, ServerTransport transport, EventBatch& batch,
                         const PongAction& pong, const Recorder* recorder,
                         ServerLogLimits* limits) {
-  (void)events.drop_spent_row();  // just before the decode allocates (see there)
   // An alert is read straight into its place in the batch, so its row is never moved on the way
   // there. Any other message is decoded on its own.
-  auto& slot = batch.emplace_back(std::in_place_type<event::Row>);
-  if (read_alert_direct(text, std::get<event::Row>(slot).row)) {
+  if (read_alert_direct(text, batch.add_in_place<event::Row>().row)) {
     if (recorder != nullptr) record_text(*recorder, RecordType::Alert, text, transport);
   } else {
-    batch.pop_back();
+    batch.drop_last();
     handle_decoded(
-        decode_server_message(text), text, transport, events,
-        [&batch](AlertEvent&& e) { batch.push_back(std::move(e)); }, pong, recorder, limits);
+        decode_server_message(text), text, transport, batch.sender(),
+        [&batch](AlertEvent&& e) { batch.add(std::move(e)); }, pong, recorder, limits);
   }
   note_message_handled(text.size());
 }

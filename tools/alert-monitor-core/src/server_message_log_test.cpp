@@ -51,9 +51,9 @@ TEST(ServerMessageLogLimits, FloodsOfUndecodableTextsAndPingsAreFewLinesAndACoun
     const auto now = std::chrono::steady_clock::time_point{} + 1h;
     {
       ServerLogLimits limits(c.transport, [now] { return now; });
+      EventBatch batch(channel.sender);
       for (int i = 0; i < 12; ++i) {
-        handle_server_text(
-            c.text, c.transport, channel.sender, [&pongs] { ++pongs; }, nullptr, &limits);
+        handle_server_text(c.text, c.transport, batch, [&pongs] { ++pongs; }, nullptr, &limits);
       }
     }  // the connection ends
     log::set_level(spdlog::level::off);

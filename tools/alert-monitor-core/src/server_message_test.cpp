@@ -62,52 +62,26 @@ struct Handled {
   std::uint64_t undecodable = 0;  // as counted on the channel
 };
 
-// Through the overload that sends each event, or the one that appends them to a batch (which
-// reads alerts into their place in it).
-enum class Via { Send, Batch };
-
-Handled handle_via(Via via, std::string_view text, ServerTransport transport) {
+// What the text leads to, handed over through a batch; events held in it ahead of the text's
+// stay as they are, in front.
+Handled handle(std::string_view text, ServerTransport transport = ServerTransport::WebSocket) {
   LogCapture capture;
   auto channel = make_alert_channel();
   Handled out;
-  const auto pong = [&out] { ++out.pongs; };
-  if (via == Via::Send) {
-    handle_server_text(text, transport, channel.sender, pong);
-  } else {
-    // Held events ahead of it stay as they are.
-    std::vector<AlertEvent> batch;
-    batch.emplace_back(event::Connected{});
-    handle_server_text(text, transport, channel.sender, batch, pong);
-    EXPECT_TRUE(std::holds_alternative<event::Connected>(batch.front()));
-    batch.erase(batch.begin());
-    out.events = std::move(batch);
+  {
+    EventBatch batch(channel.sender);
+    batch.add(event::Connected{});
+    handle_server_text(text, transport, batch, [&out] { ++out.pongs; });
   }
   while (auto e = channel.receiver.try_receive()) out.events.push_back(std::move(*e));
+  EXPECT_FALSE(out.events.empty());
+  if (!out.events.empty()) {
+    EXPECT_TRUE(std::holds_alternative<event::Connected>(out.events.front()));
+    out.events.erase(out.events.begin());
+  }
   out.log = capture.lines();
   out.undecodable = channel.receiver.undecodable_count();
   return out;
-}
-
-bool same_events(const std::vector<AlertEvent>& a, const std::vector<AlertEvent>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].index() != b[i].index()) return false;
-    const auto* row_a = std::get_if<event::Row>(&a[i]);
-    const auto* row_b = std::get_if<event::Row>(&b[i]);
-    if (row_a != nullptr && !(row_a->row == row_b->row)) return false;
-  }
-  return true;
-}
-
-// What the text leads to through the sending overload; the batch overload must lead to the same.
-Handled handle(std::string_view text, ServerTransport transport = ServerTransport::WebSocket) {
-  Handled sent = handle_via(Via::Send, text, transport);
-  const Handled batched = handle_via(Via::Batch, text, transport);
-  EXPECT_EQ(batched.pongs, sent.pongs);
-  EXPECT_TRUE(same_events(batched.events, sent.events));
-  EXPECT_EQ(batched.log, sent.log);
-  EXPECT_EQ(batched.undecodable, sent.undecodable);
-  return sent;
 }
 
 Outcome outcome_of(const Handled& h) {
@@ -314,10 +288,13 @@ TEST(ServerMessageTest, ClosedChannelIsIgnored) {
   auto channel = make_alert_channel();
   { auto gone = std::move(channel.receiver); }
   int pongs = 0;
-  handle_server_text(message("Alert", kRowData), ServerTransport::WebSocket, channel.sender,
-                     [&pongs] { ++pongs; });
-  handle_server_text(R"({"type":"Ping"})", ServerTransport::WebSocket, channel.sender,
-                     [&pongs] { ++pongs; });
+  {
+    EventBatch batch(channel.sender);
+    handle_server_text(message("Alert", kRowData), ServerTransport::WebSocket, batch,
+                       [&pongs] { ++pongs; });
+    handle_server_text(R"({"type":"Ping"})", ServerTransport::WebSocket, batch,
+                       [&pongs] { ++pongs; });
+  }
   EXPECT_EQ(pongs, 1);
 }
 

@@ -30,7 +30,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -39,7 +38,6 @@
 #include "alert_monitor_core/reconnect.hpp"
 #include "alert_monitor_core/server_message.hpp"
 #include "halvenor_common/log_text.hpp"
-#include "ws_frame_ends.hpp"
 
 namespace alert_monitor {
 namespace {
@@ -70,12 +68,6 @@ constexpr auto kCloseTimeout = std::chrono::seconds(1);
 // its poll of the reactor) for each. The stack grows with every read answered so; after
 // kMostInline in a row one goes through the executor, so a run of tiny frames cannot nest
 // calls without bound.
-//
-// Right below the WebSocket stream (no TLS between), it can also end each piece where the HTTP
-// response's head or a frame ends (cut_at_frame_ends). The stream then never holds the start of
-// the next frame when a message is done, so it reads each message through this stream's inline
-// answers; otherwise, finding part of the next frame in its own buffer, it would finish its next
-// read from there and post that read's completion through the executor, once per message.
 template <class Next>
 class ReadAhead {
  public:
@@ -97,9 +89,6 @@ class ReadAhead {
   const lowest_layer_type& lowest_layer() const noexcept { return next_.socket(); }
   // Called before every read and write on the stream below; an empty function for none.
   void before_waiting(std::function<void()> call) { before_waiting_ = std::move(call); }
-  // From now on, pieces end where the HTTP response's head and the frames after it end. Only
-  // for a stream that reads from here before the first byte of the response.
-  void cut_at_frame_ends() { ends_.emplace(); }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -150,10 +139,8 @@ class ReadAhead {
         case Step::Held:
           break;
       }
-      const auto* held = reinterpret_cast<const unsigned char*>(s.data_.get() + s.begin_);
-      std::size_t offered = std::min(s.end_ - s.begin_, asio::buffer_size(buffers));
-      if (s.ends_) offered = s.ends_->take(held, offered);
-      const std::size_t copied = asio::buffer_copy(buffers, asio::buffer(held, offered));
+      const std::size_t copied =
+          asio::buffer_copy(buffers, asio::buffer(s.data_.get() + s.begin_, s.end_ - s.begin_));
       s.begin_ += copied;
       self.complete(error_code{}, copied);
     }
@@ -164,7 +151,6 @@ class ReadAhead {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   unsigned inline_run_ = 0;  // reads answered inside their own call since the last that was not
-  std::optional<WsFrameEnds> ends_;
   std::function<void()> before_waiting_;
 };
 
@@ -298,41 +284,13 @@ awaitable<void> watch_shutdown(Connection<Ws>& c, ShutdownReceiver& shutdown) {
   co_await c.ws.async_close(websocket::close_reason{}, use_tuple);
 }
 
-// The events of messages that follow one another closely, handed to the channel together: the
-// main loop is then woken once for all of them rather than once per message. Events are held
-// only while the stream has bytes to decode without waiting on the socket: they are handed over
-// before it next reads from (or writes to) the socket, and at kMostHeld.
-class HeldEvents {
- public:
-  static constexpr std::size_t kMostHeld = 64;
-
-  explicit HeldEvents(const AlertEventSender& events) : sender_(events) {}
-  HeldEvents(const HeldEvents&) = delete;
-  HeldEvents& operator=(const HeldEvents&) = delete;
-  ~HeldEvents() { hand_over(); }
-
-  std::vector<AlertEvent>& batch() { return batch_; }
-
-  void message_done() {
-    if (batch_.size() >= kMostHeld) hand_over();
-  }
-
-  void hand_over() {
-    if (batch_.empty()) return;
-    sender_.send_all(batch_);
-    batch_.reserve(kMostHeld);  // the storage the channel gave back may be smaller
-  }
-
- private:
-  const AlertEventSender& sender_;
-  std::vector<AlertEvent> batch_;
-};
-
-// Points the socket layer's waits at the held events for as long as they live.
+// Points the socket layer's waits at the batch for as long as it lives: the events of messages
+// that follow one another closely are held only while the stream has bytes to decode without
+// waiting on the socket, and handed over before it next reads from (or writes to) it.
 class HandOverBeforeWaiting {
  public:
-  HandOverBeforeWaiting(Socket& socket, HeldEvents& held) : socket_(socket) {
-    socket_.before_waiting([&held] { held.hand_over(); });
+  HandOverBeforeWaiting(Socket& socket, EventBatch& batch) : socket_(socket) {
+    socket_.before_waiting([&batch] { batch.hand_over(); });
   }
   HandOverBeforeWaiting(const HandOverBeforeWaiting&) = delete;
   HandOverBeforeWaiting& operator=(const HandOverBeforeWaiting&) = delete;
@@ -354,8 +312,8 @@ awaitable<Result<void>> consume(Ws& ws, const AlertEventSender& events,
                                 WsLogLimits& limits) {
   const auto ex = co_await asio::this_coro::executor;
   Connection<Ws> c(ws, ex);
-  HeldEvents held(events);
-  const HandOverBeforeWaiting hand_over_before_waiting(socket_layer(ws), held);
+  EventBatch batch(events);
+  const HandOverBeforeWaiting hand_over_before_waiting(socket_layer(ws), batch);
 
   asio::cancellation_signal stop_watching;
   asio::co_spawn(ex, watch_shutdown(c, shutdown),
@@ -371,7 +329,7 @@ awaitable<Result<void>> consume(Ws& ws, const AlertEventSender& events,
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
     if (c.closing) break;  // the watcher closed the stream; whatever the read got is moot
     if (ec) {
-      held.hand_over();
+      batch.hand_over();
       if (ec == websocket::error::closed) {
         logger()->info("Alert WS: received Close frame from server: {}",
                        close_frame_text(ws.reason()));
@@ -392,9 +350,8 @@ awaitable<Result<void>> consume(Ws& ws, const AlertEventSender& events,
     bool pong_owed = false;
     const auto data = buffer.cdata();
     handle_server_text(std::string_view(static_cast<const char*>(data.data()), data.size()),
-                       ServerTransport::WebSocket, events, held.batch(),
-                       [&pong_owed] { pong_owed = true; }, recorder, &limits.server);
-    held.message_done();
+                       ServerTransport::WebSocket, batch, [&pong_owed] { pong_owed = true; },
+                       recorder, &limits.server);
     if (pong_owed && !c.closing) {
       c.writing = true;
       ws.text(true);
@@ -406,7 +363,7 @@ awaitable<Result<void>> consume(Ws& ws, const AlertEventSender& events,
     }
   }
 
-  held.hand_over();
+  batch.hand_over();
   if (!c.closing) stop_watching.emit(asio::cancellation_type::terminal);
   while (!c.watcher_done) co_await c.watcher_done_timer.async_wait(use_tuple);
   if (c.closing) co_return Result<void>{};
@@ -485,7 +442,6 @@ awaitable<Result<void>> open_and_consume(std::string_view url, const AlertEventS
 
   if (!e.tls) {
     PlainWs ws(streams_ex);
-    socket_layer(ws).cut_at_frame_ends();
     beast::get_lowest_layer(ws).expires_after(kConnectTimeout);
     auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(results, use_tuple);
     if (cec) co_return tl::unexpected(connection_error(cec.message()));

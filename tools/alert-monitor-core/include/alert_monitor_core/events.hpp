@@ -17,9 +17,6 @@
 namespace alert_monitor {
 
 namespace event {
-struct Evaluated {
-  halvenor::EvaluatedAlert alert;
-};
 struct Row {
   AlertRow row;
 };
@@ -33,8 +30,8 @@ struct Error {
 };
 }  // namespace event
 
-using AlertEvent = std::variant<event::Evaluated, event::Row, event::News, event::Connected,
-                                event::Disconnected, event::Error>;
+using AlertEvent = std::variant<event::Row, event::News, event::Connected, event::Disconnected,
+                                event::Error>;
 
 // ---- the alert event channel (unbounded, one sender, one receiver) ----
 namespace detail {
@@ -61,18 +58,46 @@ class AlertEventSender {
   // Counts one received message that was dropped because it could not be decoded (no event
   // is sent for it). Never waits.
   void note_undecodable() const noexcept;
-  // Frees one of the rows the receiver has finished with and handed back (see
-  // AlertEventReceiver::recycle); false when none is here. Meant for right before decoding the
-  // next message, on the thread that decodes it: the decode's allocations then reuse what the
-  // row frees from that thread's own cache in the allocator, where the row, freed on the
-  // receiving thread, would leave them the heap's shared, locked path. Unlike the rest of the
-  // sender, not for two threads at once.
-  bool drop_spent_row() const;
 
  private:
   void release() noexcept;
   std::shared_ptr<detail::ChannelState> state_;
-  mutable std::vector<AlertRow> spent_;  // handed back, taken from the channel in one go
+};
+
+// The events of what a consumer receives close together, handed to the channel as one: the
+// receiver is then woken once for all of them rather than once per message. A consumer adds the
+// events of every message it can handle without waiting and hands them over before it next
+// waits on its socket or broker; a full batch is handed over as the next event is added.
+class EventBatch {
+ public:
+  static constexpr std::size_t kMostEvents = 64;
+
+  explicit EventBatch(const AlertEventSender& sender);
+  EventBatch(const EventBatch&) = delete;
+  EventBatch& operator=(const EventBatch&) = delete;
+  ~EventBatch();  // hands over what is held
+
+  void add(AlertEvent&& event);
+  // An event of type E added in place, for a caller that fills it there; the reference holds
+  // until the next add or hand-over.
+  template <class E>
+  E& add_in_place() {
+    make_room();
+    return std::get<E>(events_.emplace_back(std::in_place_type<E>));
+  }
+  // Takes back the event added last (not handed over yet).
+  void drop_last() noexcept { events_.pop_back(); }
+  // Sends every event held, in order, as one hand-over; nothing when none is held.
+  void hand_over();
+  std::size_t size() const noexcept { return events_.size(); }
+  const AlertEventSender& sender() const noexcept { return sender_; }
+
+ private:
+  void make_room() {
+    if (events_.size() >= kMostEvents) hand_over();
+  }
+  const AlertEventSender& sender_;
+  std::vector<AlertEvent> events_;
 };
 
 class AlertEventReceiver {
@@ -110,10 +135,9 @@ class AlertEventReceiver {
   bool closed_and_empty() const;
   // Messages the sender has counted as undecodable so far.
   std::uint64_t undecodable_count() const noexcept;
-  // Takes a row that was sent and is done with, to go back to the sender with the next events
-  // taken, so that it is freed where it was allocated (see AlertEventSender::drop_spent_row).
-  // False, the row left as it is, when enough rows wait to go back already.
-  bool recycle(AlertRow&& row);
+  // Sends so far that queued events (send and send_all each count once): how often a waiting
+  // receiver can have been woken.
+  std::uint64_t hand_over_count() const noexcept;
 
  private:
   void release() noexcept;
@@ -134,7 +158,6 @@ class AlertEventReceiver {
   // at a time, by swapping storage with it.
   std::vector<AlertEvent> taken_;
   std::size_t next_ = 0;
-  std::vector<AlertRow> spent_;  // recycled, to go back with the next take
 };
 
 struct AlertChannel {

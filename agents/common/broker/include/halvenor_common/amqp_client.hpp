@@ -182,6 +182,8 @@ class Consumer {
   // The next item. After an error item or the end, every further call yields EndOfStream.
   // Safe to cancel (an item that has not been handed out stays queued).
   boost::asio::awaitable<ConsumerItem> next();
+  // Whether an item is queued, so that next() completes without waiting.
+  bool has_queued() const noexcept;
   boost::asio::awaitable<ClientResult<void>> ack(std::uint64_t delivery_tag);
   boost::asio::awaitable<ClientResult<void>> reject(std::uint64_t delivery_tag,
                                                     bool requeue = false);

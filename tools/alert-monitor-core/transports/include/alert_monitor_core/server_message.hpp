@@ -1,11 +1,11 @@
 // The alert server's message protocol, shared by every transport that talks to the alert
 // server (WebSocket, QUIC). Nothing here does I/O: a transport reads one message text, hands it
-// to `handle_server_text` with its own pong action, and writes the pong when asked to.
+// to `handle_server_text` with the batch its events go to and its own pong action, and writes
+// the pong when asked to.
 //
-//   handle_server_text(text, ServerTransport::Quic, events, [&] { queue_pong(); });
+//   handle_server_text(text, ServerTransport::Quic, batch, [&] { queue_pong(); });
 //
-// is all a transport needs; `decode_server_message` and `dispatch_server_message` are the two
-// halves of it, for callers that want them apart.
+// is all a transport needs.
 #pragma once
 
 #include <functional>
@@ -84,24 +84,13 @@ struct ServerLogLimits {
   log::LimitedLine ping;
 };
 
-// Acts on one decoded message: sends its event (Row, News, Connected, Disconnected; a closed
-// channel is ignored), logs at DEBUG/INFO as the transport words it, or calls `pong`.
-void dispatch_server_message(ServerMessage message, ServerTransport transport,
-                             const AlertEventSender& events, const PongAction& pong);
-
-// Decodes `text` and dispatches it; a text that does not decode is logged at WARN with the
-// decoder's description and the text (both as outside text), and dropped. Never fails. With a
-// recorder, an Alert or NewsContext that decoded is recorded (its data as received) before it
-// is dispatched. A consumer passes the limits of its connection; without them every line is
-// written.
-void handle_server_text(std::string_view text, ServerTransport transport,
-                        const AlertEventSender& events, const PongAction& pong,
-                        const Recorder* recorder = nullptr, ServerLogLimits* limits = nullptr);
-// The same, with the events appended to `batch` instead of sent (a text that does not decode is
-// still counted on `events`): for a transport that hands several messages over to the channel
-// at once.
-void handle_server_text(std::string_view text, ServerTransport transport,
-                        const AlertEventSender& events, std::vector<AlertEvent>& batch,
+// Decodes `text` and adds its event to `batch` (Row, News, Connected, Disconnected), logs at
+// DEBUG/INFO as the transport words it, or calls `pong`. A text that does not decode is counted
+// on the batch's sender, logged at WARN with the decoder's description and the text (both as
+// outside text), and dropped. Never fails. With a recorder, an Alert or NewsContext that
+// decoded is recorded (its data as received) first. A consumer passes the limits of its
+// connection; without them every line is written.
+void handle_server_text(std::string_view text, ServerTransport transport, EventBatch& batch,
                         const PongAction& pong, const Recorder* recorder = nullptr,
                         ServerLogLimits* limits = nullptr);
 
