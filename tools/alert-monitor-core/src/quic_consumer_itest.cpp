@@ -498,8 +498,9 @@ TEST_F(QuicConsumerTest, MessagesReadyTogetherAreHandedOverTogetherAndALoneOneAt
     SCOPED_TRACE(c.name);
     std::string lines;
     for (int i = 0; i < c.messages; ++i) lines += alert_message(fmt::format("HO{:02}", i)) + "\n";
-    TempFile file{lines};
-    std::vector<std::string> args{"--file", file.path(), "--count", std::to_string(c.messages)};
+    TempDir dir;
+    std::vector<std::string> args{"--file", dir.write("alerts.jsonl", lines), "--count",
+                                  std::to_string(c.messages)};
     args.insert(args.end(), c.feed_args.begin(), c.feed_args.end());
     FeedProcess feed{args};
     ASSERT_NE(feed.port(), 0);
