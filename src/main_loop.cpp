@@ -410,8 +410,8 @@ LoopStep LoopSources::handle_keys(const std::vector<KeyAction>& keys) {
 // until nothing it armed is left.
 asio::awaitable<void> main_task(MainLoopParts& parts) {
   LoopSources sources(parts, co_await asio::this_coro::executor);
-  sources.start();
   try {
+    sources.start();
     for (;;) {
       const auto step = sources.handle_next();
       if (!step) {
