@@ -140,19 +140,12 @@ class LoopSources {
   void stop();
   bool armed() const { return armed_ > 0; }
 
-  // Returns at once when woken since its last wait. One waiter (the loop) at a time.
+  // Until the next completion of anything armed. The loop waits only when no source is ready
+  // (or, stopping, while something is armed): what it waits for is that state, not the wake-up.
   template <class Token>
   auto wait(Token&& token) {
     return asio::async_initiate<Token, void()>(
-        [this](auto handler) {
-          if (woken_) {
-            woken_ = false;
-            asio::dispatch(ex_, std::move(handler));
-          } else {
-            waiter_.emplace(std::move(handler));
-          }
-        },
-        token);
+        [this](auto handler) { waiter_.emplace(std::move(handler)); }, token);
   }
 
  private:
@@ -161,10 +154,7 @@ class LoopSources {
   // trip through the executor (and its poll of the reactor) fewer. Callers do nothing after it,
   // since the loop may have ended and its state gone by the time it returns.
   void wake() {
-    if (!waiter_) {
-      woken_ = true;
-      return;
-    }
+    if (!waiter_) return;
     auto resume = std::move(*waiter_);
     waiter_.reset();
     const auto ex = ex_;
@@ -194,7 +184,6 @@ class LoopSources {
   SourceChoice choice_;
   int armed_ = 0;
   bool stopping_ = false;
-  bool woken_ = false;
   std::optional<asio::any_completion_handler<void()>> waiter_;
 
   // The event taken for the loop; an empty inner value: the channel is closed.
@@ -288,7 +277,6 @@ void LoopSources::arm_redraw() {
   redraw_.async_wait([this](error_code error) { completed(kRedraw, !error); });
 }
 
-// A read error or the end of input ends the key source only; the loop goes on with the others.
 void LoopSources::arm_keys() {
   if (!input_) return;
   ++armed_;
@@ -382,6 +370,7 @@ LoopStep LoopSources::handle_events() {
   return LoopStep::Continue;
 }
 
+// A read error or the end of input ends the key source only; the loop goes on with the others.
 LoopStep LoopSources::handle_key_input() {
   // The descriptor is readable, so this returns at once (waiting made it non-blocking: a
   // wake-up that finds nothing waits again).
