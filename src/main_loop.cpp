@@ -206,7 +206,6 @@ class LoopSources {
   asio::steady_timer escape_wait_;
   asio::steady_timer health_timer_;
   asio::signal_set resize_signals_;
-  bool resizes_ = false;
 };
 
 void LoopSources::start() {
@@ -221,9 +220,8 @@ void LoopSources::start() {
   if (parts_.terminal_size) {
     error_code added;
     resize_signals_.add(SIGWINCH, added);
-    resizes_ = !added;
     // Read as the loop starts too: a resize before the signal was caught is seen.
-    if (resizes_) {
+    if (!added) {
       if (parts_.display.set_terminal_size(parts_.terminal_size())) parts_.display.render();
       arm_resize();
     }
@@ -284,12 +282,13 @@ void LoopSources::arm_keys() {
                      [this](error_code error) { completed(kKeyInput, !error); });
 }
 
-// Armed again after every read while the decoder waits for the rest of an escape sequence.
+// Armed again after every read while the decoder waits for the rest of an escape sequence; a
+// wait armed before is good no more.
 void LoopSources::arm_escape() {
   const std::uint64_t wait_number = ++escape_waits_;
   choice_.clear(kEscape);
   const auto wait = decoder_.pending_wait();
-  if (!wait) {
+  if (!input_ || !wait) {
     escape_wait_.cancel();
     return;
   }
@@ -315,7 +314,8 @@ void LoopSources::arm_output() {
   ++armed_;
   output_->async_wait(asio::posix::descriptor_base::wait_write, [this](error_code error) {
     output_armed_ = false;
-    if (error && !stopping_) writer_->set_on_left({});  // without the wait, each new frame tries again
+    // Without the wait, each new frame tries again.
+    if (error && !stopping_) writer_->set_on_left({});
     completed(kOutputRoom, !error);
   });
 }
@@ -376,9 +376,8 @@ LoopStep LoopSources::handle_key_input() {
   // wake-up that finds nothing waits again).
   const ssize_t n = ::read(input_->native_handle(), key_bytes_.data(), key_bytes_.size());
   if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
-    ++escape_waits_;
-    choice_.clear(kEscape);
-    escape_wait_.cancel();
+    input_.reset();
+    arm_escape();
     return LoopStep::Continue;
   }
   arm_keys();

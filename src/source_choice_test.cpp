@@ -69,9 +69,10 @@ TEST(SourceChoice, NoReadySourceStarvesUnderAStreamOfOthers) {
     std::vector<std::size_t> streams;  // ready again right after each take
     std::size_t waiting;               // made ready once, at some pass
   };
-  const Case cases[] = {{"one stream", {0}, 1},
-                        {"six streams", {0, 1, 2, 4, 5, 6}, 3},
-                        {"fifteen streams", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15}, 14}};
+  const Case cases[] = {
+      {"one stream", {0}, 1},
+      {"six streams", {0, 1, 2, 4, 5, 6}, 3},
+      {"fifteen streams", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15}, 14}};
   for (const auto& c : cases) {
     for (const auto seed : kSeeds) {
       SCOPED_TRACE(c.name);
