@@ -6,14 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,12 +18,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <deque>
 #include <optional>
 #include <random>
 #include <utility>
 
 #include "alert_monitor_tui/notifier.hpp"
+#include "alert_monitor_tui/source_choice.hpp"
 #include "alert_monitor_tui/terminal.hpp"
 #include "alert_monitor_tui/terminal_writer.hpp"
 
@@ -35,10 +32,9 @@ namespace alert_monitor {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-// Events handled in one pass of the loop at most (see handle_sources).
+using boost::system::error_code;
+// Events handled in one pass of the loop at most (see apply_queued_events).
 constexpr std::size_t kEventBatch = 32;
 
 template <class... F>
@@ -48,269 +44,33 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-// A wake-up flag between coroutines of one single-threaded context. A waiting coroutine is
-// kept as a plain completion handler and posted back by notify(): cheaper than a timer, which
-// would go through the reactor's timer queue twice per event.
-class Wakeup {
- public:
-  explicit Wakeup(const asio::any_io_executor& executor) : executor_(executor) {}
+enum class LoopStep { Continue, Quit };
 
-  void notify() {
-    if (auto resume = take_waiter()) asio::post(executor_, std::move(*resume));
+// What a key does (the display's view may take it first): a quit asks the consumer to stop and
+// leaves the loop.
+LoopStep handle_key(MainLoopParts& parts, const KeyPress& key) {
+  if (parts.display.press_key(key) == KeyAction::Quit) {
+    (void)parts.shutdown.request_shutdown();  // the consumer may be gone already
+    return LoopStep::Quit;
   }
-
-  // As notify(), but a waiting coroutine runs at once, inside this call, until it waits again:
-  // one trip through the executor (and its poll of the reactor) fewer. The caller must expect
-  // the waiter to have run when this returns.
-  void notify_now() {
-    if (auto resume = take_waiter()) asio::dispatch(executor_, std::move(*resume));
-  }
-
-  // Only one coroutine waits on a Wakeup at a time. It returns at once when notified since
-  // its last wait.
-  asio::awaitable<void> wait() {
-    if (!flag_) {
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-          [this](auto handler) { waiter_.emplace(std::move(handler)); }, asio::use_awaitable);
-    }
-    flag_ = false;
-  }
-
- private:
-  // Raises the flag and takes the waiting coroutine, if there is one.
-  std::optional<asio::any_completion_handler<void()>> take_waiter() {
-    flag_ = true;
-    return std::exchange(waiter_, std::nullopt);
-  }
-
-  asio::any_io_executor executor_;
-  bool flag_ = false;
-  std::optional<asio::any_completion_handler<void()>> waiter_;
-};
-
-// Each source holds at most one item ready for the loop and produces the next one only after
-// the loop has taken it, so nothing is lost and the loop can choose among the ready sources.
-struct LoopState {
-  explicit LoopState(const asio::any_io_executor& ex)
-      : loop_wake(ex),
-        tick_taken(ex),
-        event_taken(ex),
-        key_taken(ex),
-        output_left(ex),
-        sources_done(ex) {}
-
-  bool stopping = false;
-  bool tick = false;
-  std::optional<std::optional<AlertEvent>> event;  // an empty inner value: the channel closed
-  std::optional<KeyPress> key;
-  Wakeup loop_wake;
-  Wakeup tick_taken;
-  Wakeup event_taken;
-  Wakeup key_taken;
-  Wakeup output_left;
-  Wakeup sources_done;
-  int sources_running = 0;
-};
-
-// Periodic from now on; expiries missed while the loop was busy follow back to back.
-asio::awaitable<void> redraw_ticks(LoopState& s, asio::steady_timer& timer,
-                                   std::chrono::milliseconds period) {
-  auto next = Clock::now();
-  for (;;) {
-    timer.expires_at(next);
-    co_await timer.async_wait(kAwait);
-    if (s.stopping) co_return;
-    next += period;
-    s.tick = true;
-    s.loop_wake.notify();
-    co_await s.tick_taken.wait();
-    if (s.stopping) co_return;
-  }
+  return LoopStep::Continue;
 }
 
-// An event that had to be waited for (alerts coming one at a time) is handed to the loop inside
-// this coroutine's turn: the loop's pass for one event never ends the loop, and this turn began
-// in the executor, so nothing waits behind it. An event already queued when asked for (alerts
-// close together) goes through the executor, so that ticks and keys get their turn in a burst.
-// The event goes from the channel's storage straight into the loop's slot.
-asio::awaitable<void> alert_events(LoopState& s, AlertEventReceiver& receiver) {
-  const auto take = [&s](AlertEvent&& event) { s.event.emplace(std::move(event)); };
-  for (;;) {
-    bool waited = false;
-    while (!receiver.try_handle(take)) {
-      waited = true;
-      const bool ready = co_await receiver.wait_ready();
-      if (s.stopping) co_return;
-      if (!ready) {
-        s.event.emplace(std::nullopt);
-        break;
-      }
-    }
-    if (s.stopping) co_return;
-    const bool closed = !*s.event;
-    if (waited && !closed) {
-      s.loop_wake.notify_now();
-    } else {
-      s.loop_wake.notify();
-    }
-    if (closed) co_return;
-    co_await s.event_taken.wait();
-    if (s.stopping) co_return;
-  }
-}
-
-// Key presses from the terminal. A read error or the end of input ends the key source only;
-// the loop goes on with the others.
-asio::awaitable<void> key_presses(LoopState& s, asio::posix::stream_descriptor& input,
-                                  asio::steady_timer& escape_wait) {
-  KeyDecoder decoder(std::getenv("TERM"));
-  std::deque<KeyPress> keys;
-  std::array<char, 512> buffer{};
-  for (;;) {
-    while (!keys.empty()) {
-      s.key = keys.front();
-      keys.pop_front();
-      s.loop_wake.notify();
-      co_await s.key_taken.wait();
-      if (s.stopping) co_return;
-    }
-    if (const auto wait = decoder.pending_wait()) {
-      // Waiting for readiness consumes nothing, so losing this race loses no byte.
-      escape_wait.expires_after(*wait);
-      auto first = co_await (input.async_wait(asio::posix::descriptor_base::wait_read, kAwait) ||
-                             escape_wait.async_wait(kAwait));
-      if (s.stopping) co_return;
-      if (first.index() == 1) {
-        for (const auto key : decoder.force_keys()) keys.push_back(key);
-        continue;
-      }
-      if (std::get<0>(std::get<0>(first))) co_return;
-    } else {
-      auto [error] = co_await input.async_wait(asio::posix::descriptor_base::wait_read, kAwait);
-      if (s.stopping || error) co_return;
-    }
-    // The descriptor is readable, so this returns at once (waiting made it non-blocking: a
-    // wake-up that finds nothing waits again).
-    const ssize_t n = ::read(input.native_handle(), buffer.data(), buffer.size());
-    if (n == 0) co_return;
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      co_return;
-    }
-    for (const auto key :
-         decoder.push_keys(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
-      keys.push_back(key);
-    }
-  }
-}
-
-// Output the terminal could not take at once, finished as it makes room. It is the writer's
-// own description (see TerminalWriter), so waiting on it, which makes it non-blocking, touches
-// no description shared with other programs. Meanwhile the loop goes on, and the frames it
-// draws replace one another in the writer.
-asio::awaitable<void> output_room(LoopState& s, asio::posix::stream_descriptor& output,
-                                  TerminalWriter& writer) {
-  for (;;) {
-    while (!writer.waiting_for_room()) {
-      co_await s.output_left.wait();
-      if (s.stopping) co_return;
-    }
-    auto [error] = co_await output.async_wait(asio::posix::descriptor_base::wait_write, kAwait);
-    if (s.stopping) co_return;
-    if (error) {
-      writer.set_on_left({});  // without the wait, each new frame tries again
-      co_return;
-    }
-    writer.write_more();
-  }
-}
-
-// The terminal's size, read as the loop starts (a resize before the signal was caught is seen)
-// and after every SIGWINCH; the display redraws at once in its new layout.
-asio::awaitable<void> terminal_resizes(LoopState& s, asio::signal_set& signals,
-                                       MainLoopParts& parts) {
-  for (;;) {
-    if (parts.display.set_terminal_size(parts.terminal_size())) parts.display.render();
-    auto [error, number] = co_await signals.async_wait(kAwait);
-    if (s.stopping || error) co_return;
-  }
-}
-
-// apply_alert_event, counted by the feed's health when there is one. Kept out of the
-// coroutine below, where g++ 12 crashes compiling this call.
+// apply_alert_event, counted by the feed's health when there is one.
 void apply_counted_event(MainLoopParts& parts, AlertEvent&& event) {
   apply_alert_event(parts.display, std::move(event),
                     parts.feed_health ? &*parts.feed_health : nullptr, parts.notifier);
 }
 
-// The feed's health line every report period, until the loop stops.
-asio::awaitable<void> health_reports(LoopState& s, asio::steady_timer& timer, FeedHealth& health,
-                                     const AlertEventReceiver& events) {
-  for (;;) {
-    timer.expires_after(health.report_period());
-    co_await timer.async_wait(kAwait);
-    if (s.stopping) co_return;
-    health.log_report(events.undecodable_count(), false);
-  }
-}
-
 // Events already queued behind the one just handled are handled in the same pass, in order and
 // each as it would be alone, up to a bound: a burst costs one wake-up and a few large writes of
 // its frames (the display holds them until the pass ends), and keys and ticks still get their
-// turn between batches. The event source goes on after them (a close is seen there, once the
-// queue is empty).
+// turn between batches. A close is seen by the event source, once the queue is empty.
 void apply_queued_events(MainLoopParts& parts) {
   for (std::size_t more = 1; more < kEventBatch; ++more) {
     if (!parts.events.try_handle(
             [&parts](AlertEvent&& next) { apply_counted_event(parts, std::move(next)); })) {
       return;
-    }
-  }
-}
-
-// The sources handle_sources chooses among. Declared out here: g++ 12 can crash compiling a
-// coroutine that declares a type in its body.
-enum Source { kTick, kEvent, kKey };
-
-// Handles one ready source per pass, chosen at random among the ready ones. Returns when a
-// quit key was pressed or the channel closed.
-asio::awaitable<void> handle_sources(LoopState& s, MainLoopParts& parts) {
-  std::minstd_rand random(std::random_device{}());
-  for (;;) {
-    while (!s.tick && !s.event && !s.key) co_await s.loop_wake.wait();
-    std::array<Source, 3> ready{};
-    std::size_t count = 0;
-    if (s.tick) ready[count++] = kTick;
-    if (s.event) ready[count++] = kEvent;
-    if (s.key) ready[count++] = kKey;
-    const Source chosen =
-        ready[count == 1 ? 0 : std::uniform_int_distribution<std::size_t>(0, count - 1)(random)];
-    switch (chosen) {
-      case kTick:
-        s.tick = false;
-        s.tick_taken.notify();
-        parts.display.render();
-        break;
-      case kEvent: {
-        if (!*s.event) co_return;  // the consumer has ended
-        s.event_taken.notify();  // the source goes on only once this pass has ended
-        parts.display.hold_output();
-        apply_counted_event(parts, std::move(**s.event));
-        s.event.reset();
-        apply_queued_events(parts);
-        parts.display.release_output();
-        break;
-      }
-      case kKey: {
-        const KeyPress key = *s.key;
-        s.key.reset();
-        s.key_taken.notify();
-        if (parts.display.press_key(key) == KeyAction::Quit) {
-          (void)parts.shutdown.request_shutdown();  // the consumer may be gone already
-          co_return;
-        }
-        break;
-      }
     }
   }
 }
@@ -327,90 +87,333 @@ int key_descriptor(int terminal_fd) {
   return ::dup(terminal_fd);
 }
 
-asio::awaitable<void> main_task(MainLoopParts& parts) {
-  const auto ex = co_await asio::this_coro::executor;
-  LoopState s(ex);
+// A stream on `fd`, which it closes; none (and `fd` closed) when that fails.
+std::optional<asio::posix::stream_descriptor> stream_on(const asio::any_io_executor& ex, int fd) {
+  std::optional<asio::posix::stream_descriptor> stream;
+  if (fd < 0) return stream;
+  try {
+    stream.emplace(ex, fd);
+  } catch (const std::exception&) {
+    ::close(fd);
+  }
+  return stream;
+}
 
-  std::optional<asio::posix::stream_descriptor> input;
-  // Its own descriptor, so that closing the stream never closes the terminal descriptor itself.
-  if (const int fd = key_descriptor(parts.terminal_fd); fd >= 0) {
-    try {
-      input.emplace(ex, fd);
-    } catch (const std::exception&) {
-      ::close(fd);
+// What the loop waits on.
+enum Source : std::size_t {
+  kEvent,       // the alert event channel
+  kRedraw,      // the redraw timer
+  kKeyInput,    // the terminal has key bytes to read
+  kEscape,      // a lone Esc has waited long enough for the rest of a sequence
+  kResize,      // SIGWINCH
+  kOutputRoom,  // the terminal has room for the output the writer has left
+  kHealth,      // the feed's health report timer
+};
+
+// The loop's sources and its one wake-up. Each source's wait is armed with a completion handler
+// that marks the source ready and wakes the loop; the loop takes one ready source a pass,
+// handles it and arms it again. Every handler runs on the loop's own single-threaded executor.
+class LoopSources {
+ public:
+  LoopSources(MainLoopParts& parts, const asio::any_io_executor& ex)
+      : parts_(parts),
+        ex_(ex),
+        choice_(std::random_device{}()),
+        decoder_(std::getenv("TERM")),
+        input_(stream_on(ex, key_descriptor(parts.terminal_fd))),
+        writer_(parts.display.writer()),
+        redraw_(ex),
+        escape_wait_(ex),
+        health_timer_(ex),
+        resize_signals_(ex) {
+    // A duplicate for the stream to close; the writer keeps its own.
+    if (writer_ != nullptr && writer_->room_descriptor() >= 0) {
+      output_ = stream_on(ex, ::dup(writer_->room_descriptor()));
     }
   }
-  TerminalWriter* const writer = parts.display.writer();
-  std::optional<asio::posix::stream_descriptor> output;
-  if (writer != nullptr && writer->room_descriptor() >= 0) {
-    // A duplicate for the stream to close; the writer keeps its own.
-    if (const int fd = ::dup(writer->room_descriptor()); fd >= 0) {
-      try {
-        output.emplace(ex, fd);
-      } catch (const std::exception&) {
-        ::close(fd);
+  LoopSources(const LoopSources&) = delete;
+  LoopSources& operator=(const LoopSources&) = delete;
+
+  void start();
+  // Takes the next ready source, if any, and handles it.
+  std::optional<LoopStep> handle_next();
+  // Cancels every armed wait; the loop then waits until none is armed.
+  void stop();
+  bool armed() const { return armed_ > 0; }
+
+  // Until the next completion of anything armed. The loop waits only when no source is ready
+  // (or, stopping, while something is armed): what it waits for is that state, not the wake-up.
+  template <class Token>
+  auto wait(Token&& token) {
+    return asio::async_initiate<Token, void()>(
+        [this](auto handler) { waiter_.emplace(std::move(handler)); }, token);
+  }
+
+ private:
+  // The loop resumes at once, inside this call (every caller is a completion handler of the
+  // loop's executor, so nothing waits behind it): for an event that had to be waited for, one
+  // trip through the executor (and its poll of the reactor) fewer. Callers do nothing after it,
+  // since the loop may have ended and its state gone by the time it returns.
+  void wake() {
+    if (!waiter_) return;
+    auto resume = std::move(*waiter_);
+    waiter_.reset();
+    const auto ex = ex_;
+    asio::dispatch(ex, std::move(resume));
+  }
+  // The source is ready unless the wait failed or the loop is stopping.
+  void completed(Source source, bool ok) {
+    --armed_;
+    if (ok && !stopping_) choice_.set_ready(source);
+    wake();
+  }
+
+  void arm_events();
+  void arm_redraw();
+  void arm_keys();
+  void arm_escape();
+  void arm_resize();
+  void arm_output();
+  void arm_health();
+
+  LoopStep handle_events();
+  LoopStep handle_key_input();
+  LoopStep handle_keys(const std::vector<KeyPress>& keys);
+
+  MainLoopParts& parts_;
+  asio::any_io_executor ex_;
+  SourceChoice choice_;
+  int armed_ = 0;
+  bool stopping_ = false;
+  std::optional<asio::any_completion_handler<void()>> waiter_;
+
+  // The event taken for the loop; an empty inner value: the channel is closed.
+  std::optional<std::optional<AlertEvent>> event_;
+  bool events_armed_ = false;
+  asio::cancellation_signal stop_events_;
+
+  KeyDecoder decoder_;
+  std::optional<asio::posix::stream_descriptor> input_;
+  std::array<char, 512> key_bytes_{};
+  // Counts the escape waits; a wait is only good for the decoder's state it was armed for.
+  std::uint64_t escape_waits_ = 0;
+
+  TerminalWriter* writer_;
+  std::optional<asio::posix::stream_descriptor> output_;
+  bool output_armed_ = false;
+
+  asio::steady_timer redraw_;
+  Clock::time_point next_redraw_{};
+  asio::steady_timer escape_wait_;
+  asio::steady_timer health_timer_;
+  asio::signal_set resize_signals_;
+};
+
+void LoopSources::start() {
+  arm_events();
+  arm_keys();
+  if (output_) {
+    writer_->set_on_left([this] { arm_output(); });
+    arm_output();
+  }
+  next_redraw_ = Clock::now();
+  arm_redraw();
+  if (parts_.terminal_size) {
+    error_code added;
+    resize_signals_.add(SIGWINCH, added);
+    // Read as the loop starts too: a resize before the signal was caught is seen.
+    if (!added) {
+      if (parts_.display.set_terminal_size(parts_.terminal_size())) parts_.display.render();
+      arm_resize();
+    }
+  }
+  if (parts_.feed_health) arm_health();
+}
+
+void LoopSources::stop() {
+  stopping_ = true;
+  redraw_.cancel();
+  health_timer_.cancel();
+  escape_wait_.cancel();
+  resize_signals_.cancel();
+  if (input_) input_->cancel();
+  if (output_) {
+    writer_->set_on_left({});
+    output_->cancel();
+  }
+  if (events_armed_) stop_events_.emit(asio::cancellation_type::terminal);
+}
+
+// An event already queued is taken at once, but the loop sees it only through the executor, so
+// that in a burst ticks and keys get their turn. One that had to be waited for is handed to the
+// loop inside the turn that received it. The event goes from the channel's storage straight into
+// the loop's slot.
+void LoopSources::arm_events() {
+  ++armed_;
+  events_armed_ = true;
+  asio::co_spawn(ex_, parts_.events.wait_ready(),
+                 asio::bind_cancellation_slot(
+                     stop_events_.slot(), [this](const std::exception_ptr& failed, bool ready) {
+                       events_armed_ = false;
+                       bool taken = false;
+                       if (!failed && !stopping_) {
+                         if (ready) {
+                           taken = parts_.events.try_handle(
+                               [this](AlertEvent&& event) { event_.emplace(std::move(event)); });
+                         } else {
+                           event_.emplace(std::nullopt);
+                           taken = true;
+                         }
+                       }
+                       completed(kEvent, taken);
+                     }));
+}
+
+// Periodic from the start; expiries missed while the loop was busy follow back to back.
+void LoopSources::arm_redraw() {
+  ++armed_;
+  redraw_.expires_at(next_redraw_);
+  redraw_.async_wait([this](error_code error) { completed(kRedraw, !error); });
+}
+
+void LoopSources::arm_keys() {
+  if (!input_) return;
+  ++armed_;
+  input_->async_wait(asio::posix::descriptor_base::wait_read,
+                     [this](error_code error) { completed(kKeyInput, !error); });
+}
+
+// Armed again after every read while the decoder waits for the rest of an escape sequence; a
+// wait armed before is good no more.
+void LoopSources::arm_escape() {
+  const std::uint64_t wait_number = ++escape_waits_;
+  choice_.clear(kEscape);
+  const auto wait = decoder_.pending_wait();
+  if (!input_ || !wait) {
+    escape_wait_.cancel();
+    return;
+  }
+  ++armed_;
+  escape_wait_.expires_after(*wait);
+  escape_wait_.async_wait([this, wait_number](error_code error) {
+    completed(kEscape, !error && wait_number == escape_waits_);
+  });
+}
+
+void LoopSources::arm_resize() {
+  ++armed_;
+  resize_signals_.async_wait([this](error_code error, int) { completed(kResize, !error); });
+}
+
+// Output the terminal could not take at once is finished as it makes room. It is the writer's
+// own description (see TerminalWriter), so waiting on it, which makes it non-blocking, touches
+// no description shared with other programs. Meanwhile the loop goes on, and the frames it
+// draws replace one another in the writer.
+void LoopSources::arm_output() {
+  if (output_armed_ || stopping_ || !writer_->waiting_for_room()) return;
+  output_armed_ = true;
+  ++armed_;
+  output_->async_wait(asio::posix::descriptor_base::wait_write, [this](error_code error) {
+    output_armed_ = false;
+    // Without the wait, each new frame tries again.
+    if (error && !stopping_) writer_->set_on_left({});
+    completed(kOutputRoom, !error);
+  });
+}
+
+void LoopSources::arm_health() {
+  ++armed_;
+  health_timer_.expires_after(parts_.feed_health->report_period());
+  health_timer_.async_wait([this](error_code error) { completed(kHealth, !error); });
+}
+
+std::optional<LoopStep> LoopSources::handle_next() {
+  const auto source = choice_.take();
+  if (!source) return std::nullopt;
+  switch (*source) {
+    case kEvent:
+      return handle_events();
+    case kRedraw:
+      next_redraw_ += parts_.redraw_period;
+      arm_redraw();
+      parts_.display.render();
+      break;
+    case kKeyInput:
+      return handle_key_input();
+    case kEscape:
+      return handle_keys(decoder_.force_keys());
+    case kResize:
+      if (parts_.display.set_terminal_size(parts_.terminal_size())) parts_.display.render();
+      arm_resize();
+      break;
+    case kOutputRoom:
+      writer_->write_more();
+      arm_output();
+      break;
+    case kHealth:
+      parts_.feed_health->log_report(parts_.events.undecodable_count(), false);
+      arm_health();
+      break;
+    default:
+      break;
+  }
+  return LoopStep::Continue;
+}
+
+LoopStep LoopSources::handle_events() {
+  if (!*event_) return LoopStep::Quit;  // the consumer has ended
+  parts_.display.hold_output();
+  apply_counted_event(parts_, std::move(**event_));
+  event_.reset();
+  apply_queued_events(parts_);
+  parts_.display.release_output();
+  arm_events();
+  return LoopStep::Continue;
+}
+
+// A read error or the end of input ends the key source only; the loop goes on with the others.
+LoopStep LoopSources::handle_key_input() {
+  // The descriptor is readable, so this returns at once (waiting made it non-blocking: a
+  // wake-up that finds nothing waits again).
+  const ssize_t n = ::read(input_->native_handle(), key_bytes_.data(), key_bytes_.size());
+  if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+    input_.reset();
+    arm_escape();
+    return LoopStep::Continue;
+  }
+  arm_keys();
+  if (n < 0) return LoopStep::Continue;
+  const auto keys = decoder_.push_keys(std::string_view(key_bytes_.data(), static_cast<std::size_t>(n)));
+  arm_escape();
+  return handle_keys(keys);
+}
+
+LoopStep LoopSources::handle_keys(const std::vector<KeyPress>& keys) {
+  for (const KeyPress& key : keys) {
+    if (handle_key(parts_, key) == LoopStep::Quit) return LoopStep::Quit;
+  }
+  return LoopStep::Continue;
+}
+
+// Handles one ready source per pass until a quit key or the end of the channel, then waits
+// until nothing it armed is left.
+asio::awaitable<void> main_task(MainLoopParts& parts) {
+  LoopSources sources(parts, co_await asio::this_coro::executor);
+  try {
+    sources.start();
+    for (;;) {
+      const auto step = sources.handle_next();
+      if (!step) {
+        co_await sources.wait(asio::use_awaitable);
+      } else if (*step == LoopStep::Quit) {
+        break;
       }
     }
-  }
-  asio::steady_timer escape_wait(ex);
-  asio::steady_timer redraw(ex);
-  asio::steady_timer health_timer(ex);
-  asio::cancellation_signal stop_events;
-  asio::signal_set resize_signals(ex);
-
-  auto ended = [&s](std::exception_ptr) {
-    --s.sources_running;
-    s.sources_done.notify();
-  };
-  ++s.sources_running;
-  asio::co_spawn(ex, alert_events(s, parts.events),
-                 asio::bind_cancellation_slot(stop_events.slot(), ended));
-  if (input) {
-    ++s.sources_running;
-    asio::co_spawn(ex, key_presses(s, *input, escape_wait), ended);
-  }
-  if (output) {
-    writer->set_on_left([&s] { s.output_left.notify(); });
-    ++s.sources_running;
-    asio::co_spawn(ex, output_room(s, *output, *writer), ended);
-  }
-  ++s.sources_running;
-  asio::co_spawn(ex, redraw_ticks(s, redraw, parts.redraw_period), ended);
-  if (parts.terminal_size) {
-    boost::system::error_code added;
-    resize_signals.add(SIGWINCH, added);
-    if (!added) {
-      ++s.sources_running;
-      asio::co_spawn(ex, terminal_resizes(s, resize_signals, parts), ended);
-    }
-  }
-  if (parts.feed_health) {
-    ++s.sources_running;
-    asio::co_spawn(ex, health_reports(s, health_timer, *parts.feed_health, parts.events), ended);
-  }
-
-  try {
-    co_await handle_sources(s, parts);
   } catch (const std::exception&) {
     // Leave the loop; the way out still restores the terminal.
   }
-
-  s.stopping = true;
-  redraw.cancel();
-  health_timer.cancel();
-  escape_wait.cancel();
-  resize_signals.cancel();
-  if (input) input->cancel();
-  if (output) {
-    writer->set_on_left({});
-    output->cancel();
-  }
-  stop_events.emit(asio::cancellation_type::terminal);
-  s.tick_taken.notify();
-  s.event_taken.notify();
-  s.key_taken.notify();
-  s.output_left.notify();
-  while (s.sources_running > 0) co_await s.sources_done.wait();
+  sources.stop();
+  while (sources.armed()) co_await sources.wait(asio::use_awaitable);
 }
 
 }  // namespace

@@ -322,6 +322,51 @@ TEST(MainLoop, QuitKeysRequestShutdown) {
   }
 }
 
+// Key bytes read in several pieces: an escape sequence whose rest comes a little after its Esc is
+// one key (not a lone Esc, which quits), and a lone Esc after other keys still quits once it has
+// waited for the rest of a sequence. The channel closes well after the last piece.
+TEST(MainLoop, EscapeSequencesSplitAcrossReads) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool quits;
+  };
+  const Case cases[] = {{"arrow split after the Esc", {"\x1b", "[A"}, false},
+                        {"arrow split inside", {"\x1b[", "A"}, false},
+                        {"two arrows, each split", {"\x1b", "[A", "\x1b", "[B"}, false},
+                        {"a lone Esc after other keys", {"x", "\x1b[A", "\x1b"}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    boost::asio::io_context root;
+    auto channel = make_alert_channel();
+    auto signal = make_shutdown_signal();
+    std::thread typist;
+    LoopRun run;
+    run.cap.on_out = [&](const std::string&) {
+      if (run.cap.out.size() != 1) return;
+      typist = std::thread([&pty, &c, sender = std::move(channel.sender)]() mutable {
+        for (const auto& piece : c.pieces) {
+          // Each piece alone, well within the wait for the rest of a sequence.
+          std::this_thread::sleep_for(milliseconds(1));
+          ASSERT_EQ(::write(pty.master, piece.data(), piece.size()),
+                    static_cast<ssize_t>(piece.size()));
+        }
+        std::this_thread::sleep_for(milliseconds(400));
+        auto gone = std::move(sender);
+      });
+    };
+    MainLoopParts parts{
+        TerminalDisplay(compact(), run.cap.output()), std::move(channel.receiver), signal.sender,
+        [&](milliseconds) { return true; },           milliseconds(3'600'000),     pty.slave,
+        [&](std::string_view b) { run.closing += b; }};
+    ASSERT_TRUE(run_main_loop(root, std::move(parts)).has_value());
+    if (typist.joinable()) typist.join();
+    EXPECT_EQ(signal.receiver.current(), c.quits);
+    EXPECT_EQ(run.closing, "\nAlert Monitor stopped\n");
+  }
+}
+
 // Events queued faster than they are drawn are handled several to a pass: every one must
 // still be drawn, once and in order, whether the channel closed before the loop started or
 // closes while the loop is taking a batch.
