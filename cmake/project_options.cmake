@@ -44,6 +44,9 @@ function(am_add_test)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  # A release build compiles the tests' own units for a quick build (-O1 takes about 40 % less
+  # time than -O3); what they test is the libraries, built as the release is.
+  target_compile_options(${T_NAME} PRIVATE $<$<CONFIG:Release>:-O1>)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} am_test_support GTest::gtest GTest::gmock GTest::gtest_main am_project_options)
   target_compile_definitions(${T_NAME} PRIVATE AM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" AM_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/testdata")
   if(T_LABELS)
