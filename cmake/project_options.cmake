@@ -20,15 +20,21 @@ if(AM_TSAN)
   target_link_options(am_project_options INTERFACE -fsanitize=thread)
 endif()
 
-# am_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [SERIAL test ...])
+# am_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [SERIAL test ...] [FIRST test ...])
 # SERIAL names the tests (Suite.Name) that no other test may run beside, such as one that stops
-# the shared broker: ctest -j runs them alone.
+# the shared broker: ctest -j runs them alone. FIRST names tests that take far longer than the
+# rest: ctest -j starts them before the others, so that the short ones run beside them instead
+# of the long ones ending the run alone. (Once a build tree has run its tests, ctest orders
+# them by the times it measured.)
 function(am_add_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;SERIAL" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;SERIAL;FIRST" ${ARGN})
   if(NOT AM_BUILD_TESTS)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  # A release build compiles the tests' own units for a quick build (-O1 takes about 40 % less
+  # time than -O3); what they test is the libraries, built as the release is.
+  target_compile_options(${T_NAME} PRIVATE $<$<CONFIG:Release>:-O1>)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} am_test_support GTest::gtest GTest::gmock GTest::gtest_main am_project_options)
   target_compile_definitions(${T_NAME} PRIVATE AM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" AM_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/testdata")
   if(T_LABELS)
@@ -36,16 +42,23 @@ function(am_add_test)
   else()
     gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 120)
   endif()
-  if(T_SERIAL)
+  if(T_SERIAL OR T_FIRST)
     # Read by ctest after the discovered tests and their list, <target>_TESTS (include files
     # are read in order); a name that is not (or no longer) among them is left alone.
     set(_serial_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_serial.cmake)
     set(_text "")
-    foreach(_test IN LISTS T_SERIAL)
-      string(APPEND _text "list(FIND ${T_NAME}_TESTS [==[${_test}]==] _am_at)\n"
-                          "if(NOT _am_at EQUAL -1)\n"
-                          "  set_tests_properties([==[${_test}]==] PROPERTIES RUN_SERIAL TRUE)\n"
-                          "endif()\n")
+    foreach(_kind SERIAL FIRST)
+      if(_kind STREQUAL "SERIAL")
+        set(_property "RUN_SERIAL TRUE")
+      else()
+        set(_property "COST 1000")
+      endif()
+      foreach(_test IN LISTS T_${_kind})
+        string(APPEND _text "list(FIND ${T_NAME}_TESTS [==[${_test}]==] _am_at)\n"
+                            "if(NOT _am_at EQUAL -1)\n"
+                            "  set_tests_properties([==[${_test}]==] PROPERTIES ${_property})\n"
+                            "endif()\n")
+      endforeach()
     endforeach()
     file(WRITE ${_serial_file} "${_text}")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_serial_file})
@@ -53,10 +66,10 @@ function(am_add_test)
 endfunction()
 
 # Tests beside the code: every *_test.cpp in DIR goes into <NAME>_tests (label unit), every
-# *_itest.cpp into <NAME>_itests (label integration: real peers on loopback). SERIAL as for
-# am_add_test, for the integration tests.
+# *_itest.cpp into <NAME>_itests (label integration: real peers on loopback). SERIAL and FIRST
+# as for am_add_test, for the integration tests.
 function(am_dir_tests NAME DIR)
-  cmake_parse_arguments(T "" "" "LIBS;SERIAL" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;SERIAL;FIRST" ${ARGN})
   file(GLOB _unit CONFIGURE_DEPENDS ${DIR}/*_test.cpp)
   file(GLOB _integ CONFIGURE_DEPENDS ${DIR}/*_itest.cpp)
   if(_unit)
@@ -64,6 +77,6 @@ function(am_dir_tests NAME DIR)
   endif()
   if(_integ)
     am_add_test(NAME ${NAME}_itests SOURCES ${_integ} LIBS ${T_LIBS} LABELS integration
-                SERIAL ${T_SERIAL})
+                SERIAL ${T_SERIAL} FIRST ${T_FIRST})
   endif()
 endfunction()

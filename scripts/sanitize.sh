@@ -15,9 +15,9 @@
 # drop connections), as printed by `scripts/test-broker.sh env`; without them they skip.
 # Environment: AM_FAULT_RESTARTS (feed restarts in the fault tests, default 8 here),
 # AM_SANITIZE_JOBS (build jobs, default: the number of cores), AM_TEST_JOBS (tests at once,
-# default: the number of cores, at most 8, as in scripts/test.sh), AM_SANITIZE_BUILD_TYPE
-# (default Debug), AM_ASAN_BUILD and AM_TSAN_BUILD (build directories, default build-asan and
-# build-tsan).
+# default: the number of cores, at most 8: a sanitized test computes more than it waits),
+# AM_SANITIZE_BUILD_TYPE (default Debug), AM_ASAN_BUILD and AM_TSAN_BUILD (build directories,
+# default build-asan and build-tsan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -3,9 +3,9 @@
 // (a JSON-lines file or the synthetic generator), the per-connection plan of what to send and
 // when (rate, count and the fault modes), and the one-line-per-event record on stdout.
 //
-// A transport (ws_server.cpp) accepts a connection, makes a FeedPlan from a fresh
-// MessageSource, and performs the plan's steps in order; everything it receives or notices is
-// written with `record`.
+// A transport (ws_server.cpp with its sessions, quic_server.cpp) accepts a connection, makes a
+// FeedPlan from a fresh MessageSource, and performs the plan's steps in order; everything it
+// receives or notices is written with `record`.
 #pragma once
 
 #include <chrono>
