@@ -253,10 +253,6 @@ bool AlertEventReceiver::take_queued() {
   return !taken_.empty();
 }
 
-AlertEvent& AlertEventReceiver::taken_front() { return taken_[next_]; }
-
-void AlertEventReceiver::pop_taken() noexcept { taken_[next_++].emplace<event::Connected>(); }
-
 std::optional<AlertEvent> AlertEventReceiver::try_receive() {
   std::optional<AlertEvent> event;
   try_handle([&event](AlertEvent&& e) { event.emplace(std::move(e)); });

@@ -148,10 +148,9 @@ class AlertEventReceiver {
   // has been handed out.
   bool has_next() { return next_ < taken_.size() || take_queued(); }
   // The next taken event, and its release once handled: an empty alternative takes its place,
-  // so what the handler left in it goes then. Out of line: g++ 12 crashes compiling the main
-  // loop with this inlined into try_handle.
-  AlertEvent& taken_front();
-  void pop_taken() noexcept;
+  // so what the handler left in it goes then.
+  AlertEvent& taken_front() { return taken_[next_]; }
+  void pop_taken() noexcept { taken_[next_++].emplace<event::Connected>(); }
   std::shared_ptr<detail::ChannelState> state_;
   // Events taken from the channel, oldest first; those from next_ on are not handed out yet. The
   // receiver takes the whole queue whenever it has run out, rather than one event (and one lock)
