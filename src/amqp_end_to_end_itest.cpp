@@ -462,7 +462,8 @@ TEST_F(AmqpEndToEnd, ClosedConnectionIsReportedAndConsumingResumesAfterThePause)
   const auto pause = seconds_of_day(again) - seconds_of_day(error);
   EXPECT_GE(pause, 4.9) << error << "\n" << again;
   EXPECT_LE(pause, 6.5) << error << "\n" << again;
-  ASSERT_TRUE(log.wait_for("Connected to RabbitMQ, consuming from " + kQueue, kLimit, 2));
+  ASSERT_TRUE(log.wait_for("Connected to RabbitMQ, consuming from " + kQueue, kLimit, 2))
+      << log.text();
   ASSERT_TRUE(wait_for_consumers(kQueue));
   auto fed = publish("--count 2 --rate 200 --seed 15");
   ASSERT_EQ(fed.status, 0) << fed.out;
@@ -617,6 +618,10 @@ halvenor::Result<void> declare_consumer_queue(const std::string& url, const std:
 // least that many, and no more than were ever written.
 TEST_F(AmqpEndToEnd, BrokerRestartUnderLoadLosesNothingAcknowledgedAndConsumingResumes) {
   if (!have_ctl()) GTEST_SKIP() << "AM_TEST_RABBITMQCTL is not set";
+  // The restart takes the queues of every test on the node with it, those of other test runs
+  // too: it waits until no other test uses the broker, and keeps it alone until the end.
+  ASSERT_TRUE(own_vhost_.use_broker_alone())
+      << "other tests kept using the broker for " << am_testing::BrokerUse::kLimit.count() << " s";
   const std::string dlq = kQueue + ".dlq";
   config_ = write_config("large.toml", url_, 10000);
   LogTail log;

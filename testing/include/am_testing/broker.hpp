@@ -3,12 +3,16 @@
 // (AM_TEST_RABBITMQCTL).
 #pragma once
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -54,8 +58,78 @@ inline std::string unique_name(const std::string& prefix) {
   return fmt::format("{}-{}-{:x}", prefix, ::getpid(), rd());
 }
 
+// The use of the shared test broker by the tests of every process on the machine. ctest keeps a
+// test that stops the broker apart from the other tests of its own run only, so a restart would
+// otherwise take the connections and non-durable queues of tests in other runs with it. A test
+// holds a shared lock on a file named after the broker's port while it uses the broker, and a
+// test that stops the broker holds it alone. A second file is a turnstile: whoever waits to be
+// alone holds it, so no new user comes in meanwhile and the wait ends as the users of the moment
+// finish. Every wait is bounded; the descriptors are not inherited by the processes a test starts.
+class BrokerUse {
+ public:
+  static constexpr std::chrono::seconds kLimit{240};
+
+  BrokerUse() = default;
+  ~BrokerUse() { release(); }
+  BrokerUse(const BrokerUse&) = delete;
+  BrokerUse& operator=(const BrokerUse&) = delete;
+
+  // False when the broker was not free to share within `limit`.
+  bool share(std::chrono::milliseconds limit = kLimit) {
+    release();
+    if (!open_files()) return false;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    if (!take(turnstile_, LOCK_EX, end)) return release_false();
+    const bool shared = take(lock_, LOCK_SH, end);
+    ::flock(turnstile_, LOCK_UN);
+    return shared || release_false();
+  }
+
+  // The broker for this test alone, once the tests using it now have finished; false when they
+  // did not within `limit`. Held until `release`.
+  bool alone(std::chrono::milliseconds limit = kLimit) {
+    release();
+    if (!open_files()) return false;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    return (take(turnstile_, LOCK_EX, end) && take(lock_, LOCK_EX, end)) || release_false();
+  }
+
+  void release() {
+    for (int* fd : {&lock_, &turnstile_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+
+ private:
+  bool open_files() {
+    const auto broker = test_broker();
+    const auto stem = std::filesystem::temp_directory_path() /
+                      fmt::format("am-test-broker-{}", broker ? broker->port : 0);
+    lock_ = ::open((stem.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    turnstile_ = ::open((stem.string() + ".turn").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    return (lock_ >= 0 && turnstile_ >= 0) || release_false();
+  }
+
+  static bool take(int fd, int how, std::chrono::steady_clock::time_point end) {
+    for (;;) {
+      if (::flock(fd, how | LOCK_NB) == 0) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      ::usleep(50'000);
+    }
+  }
+
+  bool release_false() {
+    release();
+    return false;
+  }
+
+  int lock_ = -1;
+  int turnstile_ = -1;
+};
+
 // A virtual host of the test's own on the shared broker, with every right for guest; removed
-// by `remove` or at the end of its life.
+// by `remove` or at the end of its life. The broker is shared (BrokerUse) while it exists.
 class BrokerVhost {
  public:
   BrokerVhost() = default;
@@ -67,6 +141,11 @@ class BrokerVhost {
   // refuses it or the rights.
   bool create(const std::string& ctl, const std::string& name) {
     ctl_ = ctl;
+    if (!use_.share()) {
+      ADD_FAILURE() << "the test broker was not free to share within " << BrokerUse::kLimit.count()
+                    << " s";
+      return false;
+    }
     if (shell(ctl_ + " add_vhost " + name).status != 0) return false;
     name_ = name;
     return shell(fmt::format("{} set_permissions -p {} guest '.*' '.*' '.*'", ctl_, name_))
@@ -75,7 +154,12 @@ class BrokerVhost {
   void remove() {
     if (!name_.empty()) shell(ctl_ + " delete_vhost " + name_);
     name_.clear();
+    use_.release();
   }
+
+  // For a test that stops the broker: waits (bounded) until no test of any process uses it,
+  // and keeps it so until `remove`.
+  bool use_broker_alone() { return use_.alone(); }
 
   const std::string& name() const { return name_; }
   // `base_url` with its virtual host replaced by this one.
@@ -125,6 +209,7 @@ class BrokerVhost {
  private:
   std::string ctl_;
   std::string name_;
+  BrokerUse use_;
 };
 
 // Checks a listing of `rabbitmqctl list_queues name durable arguments` for a consumer queue
