@@ -463,7 +463,7 @@ TEST_F(AmqpEndToEnd, ClosedConnectionIsReportedAndConsumingResumesAfterThePause)
   EXPECT_GE(pause, 4.9) << error << "\n" << again;
   EXPECT_LE(pause, 6.5) << error << "\n" << again;
   ASSERT_TRUE(log.wait_for("Connected to RabbitMQ, consuming from " + kQueue, kLimit, 2))
-      << log.text();
+      << log.appended();
   ASSERT_TRUE(wait_for_consumers(kQueue));
   auto fed = publish("--count 2 --rate 200 --seed 15");
   ASSERT_EQ(fed.status, 0) << fed.out;

@@ -18,6 +18,7 @@ namespace alert_monitor {
 namespace {
 
 using am_testing::lines_of;
+using am_testing::plain;
 
 using namespace std::chrono;
 using namespace std::string_literals;
@@ -48,19 +49,6 @@ std::string visible(std::string_view bytes) {
       }
     }
     if (!named) out += bytes[i++];
-  }
-  return out;
-}
-
-// A line with every escape sequence and carriage return removed.
-std::string plain(std::string_view line) {
-  std::string out;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '\x1b') {
-      while (i < line.size() && !(line[i] >= '@' && line[i] <= '~' && line[i] != '[')) ++i;
-      continue;
-    }
-    if (line[i] != '\r') out += line[i];
   }
   return out;
 }

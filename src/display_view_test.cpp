@@ -14,6 +14,7 @@ namespace alert_monitor {
 namespace {
 
 using am_testing::lines_of;
+using am_testing::plain;
 using namespace std::chrono;
 using halvenor::QualityTier;
 using Key = KeyPress::Key;
@@ -29,19 +30,6 @@ struct Capture {
         }};
   }
 };
-
-// A line with every escape sequence and carriage return removed.
-std::string plain(std::string_view line) {
-  std::string out;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '\x1b') {
-      while (i < line.size() && !(line[i] >= '@' && line[i] <= '~' && line[i] != '[')) ++i;
-      continue;
-    }
-    if (line[i] != '\r') out += line[i];
-  }
-  return out;
-}
 
 std::vector<std::string> plain_lines(const std::string& frame) {
   std::vector<std::string> out;

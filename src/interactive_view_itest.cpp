@@ -14,28 +14,17 @@
 
 #include "alert_monitor_tui/display.hpp"
 #include "am_testing/process_harness.hpp"
+#include "am_testing/text.hpp"
 
 namespace alert_monitor {
 namespace {
 
 using namespace process_testing;
+using am_testing::plain;
 
 constexpr auto kStart = 20s;  // the monitor is up and draws rows
 constexpr auto kFrame = 10s;  // a key's frame has been drawn
 constexpr std::size_t kRowsShown = 5;
-
-// A line with every escape sequence and carriage return removed.
-std::string plain(std::string_view line) {
-  std::string out;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '\x1b') {
-      while (i < line.size() && !(line[i] >= '@' && line[i] <= '~' && line[i] != '[')) ++i;
-      continue;
-    }
-    if (line[i] != '\r') out += line[i];
-  }
-  return out;
-}
 
 struct Frame {
   std::vector<std::string> lines;  // from the top border to the bottom border

@@ -29,4 +29,17 @@ inline std::vector<std::string> lines_with(const std::string& text, std::string_
   return out;
 }
 
+// A line with every escape sequence and carriage return removed.
+inline std::string plain(std::string_view line) {
+  std::string out;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\x1b') {
+      while (i < line.size() && !(line[i] >= '@' && line[i] <= '~' && line[i] != '[')) ++i;
+      continue;
+    }
+    if (line[i] != '\r') out += line[i];
+  }
+  return out;
+}
+
 }  // namespace am_testing
