@@ -16,7 +16,7 @@ using Effect = ViewState::Effect;
 
 constexpr std::size_t kPage = 3;
 
-struct RowSpec {
+struct RowSample {
   const char* symbol;
   QualityTier tier;
   double move;
@@ -25,7 +25,7 @@ struct RowSpec {
 };
 
 // Pushed in this order, so the last is the newest (index 0).
-const RowSpec kRows[] = {
+const RowSample kRows[] = {
     {"AAPL", QualityTier::A, 1.0, "Apple Inc.", nullptr},
     {"MSFT", QualityTier::B, -2.0, "Microsoft Corp", nullptr},
     {"AMD", QualityTier::C, 5.0, "Advanced Micro Devices", "Chip maker beats"},
@@ -36,13 +36,13 @@ const RowSpec kRows[] = {
     {"BAC", QualityTier::B, 2.0, "Bank of America", "bank earnings"},
 };
 
-AlertRow row_of(const RowSpec& spec) {
+AlertRow row_of(const RowSample& sample) {
   AlertRow row;
-  row.symbol = spec.symbol;
-  row.tier = spec.tier;
-  row.move_percent = spec.move;
-  row.company_name = spec.company;
-  if (spec.headline != nullptr) row.news_headline = spec.headline;
+  row.symbol = sample.symbol;
+  row.tier = sample.tier;
+  row.move_percent = sample.move;
+  row.company_name = sample.company;
+  if (sample.headline != nullptr) row.news_headline = sample.headline;
   return row;
 }
 
@@ -90,7 +90,7 @@ std::vector<KeyPress> keys_of(const std::string& text) {
 class ViewStateTest : public ::testing::Test {
  protected:
   ViewStateTest() {
-    for (const RowSpec& spec : kRows) rows_.push_front(row_of(spec));
+    for (const RowSample& sample : kRows) rows_.push_front(row_of(sample));
   }
 
   Effect press_all(const std::string& keys) {
@@ -265,7 +265,7 @@ TEST_F(ViewStateTest, AScrolledViewHoldsStillAsMatchingRowsArrive) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     rows_ = RowRing(20);
-    for (const RowSpec& spec : kRows) rows_.push_front(row_of(spec));
+    for (const RowSample& sample : kRows) rows_.push_front(row_of(sample));
     view_ = ViewState{};
     press_all(c.keys);
     EXPECT_EQ(shown(), c.before_and_after);
