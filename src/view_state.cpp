@@ -7,6 +7,7 @@
 
 #include "alert_monitor_tui/display.hpp"
 #include "display_cells.hpp"
+#include "halvenor_common/text_controls.hpp"
 
 namespace alert_monitor {
 
@@ -60,12 +61,11 @@ bool is_control_c(const KeyPress& key) noexcept {
          (key.character == U'c' || key.character == U'C');
 }
 
-// A character that can stand in a filter: printable, typed without Control.
+// A character that can stand in a filter: one the terminal shows, typed without Control.
 bool typeable(const KeyPress& key) noexcept {
   if (key.key != Key::Character || key.control) return false;
   const char32_t c = key.character;
-  return c >= 0x20 && c != 0x7f && !(c >= 0x80 && c < 0xa0) && c <= 0x10ffff &&
-         !(c >= 0xd800 && c < 0xe000);
+  return c <= 0x10ffff && !(c >= 0xd800 && c < 0xe000) && !halvenor::is_control_character(c);
 }
 
 }  // namespace
