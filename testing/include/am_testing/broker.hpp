@@ -106,8 +106,8 @@ class BrokerUse {
     const auto broker = test_broker();
     const auto stem = std::filesystem::temp_directory_path() /
                       fmt::format("am-test-broker-{}", broker ? broker->port : 0);
-    lock_ = ::open((stem.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    turnstile_ = ::open((stem.string() + ".turn").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    lock_ = ::open((stem.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    turnstile_ = ::open((stem.string() + ".turn").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     return (lock_ >= 0 && turnstile_ >= 0) || release_false();
   }
 
