@@ -189,6 +189,8 @@ class LoopSources {
 
   // The event taken for the loop; an empty inner value: the channel is closed.
   std::optional<std::optional<AlertEvent>> event_;
+  // Whether stop_events_ may be emitted: the spawned wait leaves its handler in the slot when it
+  // completes, so emitting after that would reach a finished wait.
   bool events_armed_ = false;
   asio::cancellation_signal stop_events_;
 
