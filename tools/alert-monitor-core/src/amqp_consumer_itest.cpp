@@ -76,6 +76,50 @@ class AmqpConsumerTest : public ::testing::Test {
     return am_testing::run_on(io_, std::move(aw), limit);
   }
 
+  // A consumer run on a context the test drives itself, with the events it has sent so far.
+  struct DrivenRun {
+    explicit DrivenRun(AlertConsumer& consumer) {
+      auto signal = make_shutdown_signal();
+      sender.emplace(std::move(signal.sender));
+      running = asio::co_spawn(
+          driven, consumer.run(std::move(channel.sender), std::move(signal.receiver)),
+          asio::use_future);
+    }
+    // Runs the context, collecting events, until `done` holds (true) or `limit` has passed.
+    template <class Done>
+    bool drive_until(Done done, std::chrono::milliseconds limit) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      for (;;) {
+        while (auto e = channel.receiver.try_receive()) events.push_back(std::move(*e));
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        driven.run_for(10ms);
+      }
+    }
+
+    asio::io_context driven;
+    asio::executor_work_guard<asio::io_context::executor_type> keep_running =
+        asio::make_work_guard(driven);
+    AlertChannel channel = make_alert_channel();
+    std::optional<ShutdownSender> sender;
+    std::future<Result<void>> running;
+    std::vector<AlertEvent> events;
+  };
+
+  // Until the run is connected with its queue's binding verified; then a moment for the consumer
+  // to settle into its wait.
+  void wait_connected(DrivenRun& run, const std::string& queue) {
+    const std::string verified =
+        fmt::format("Verified binding: queue {} -> exchange {}", queue, kExchange);
+    ASSERT_TRUE(run.drive_until(
+        [&] {
+          return count<event::Connected>(run.events) == 1 &&
+                 sink_->count(spdlog::level::debug, verified) == 1;
+        },
+        15000ms));
+    (void)run.drive_until([] { return false; }, 300ms);
+  }
+
   AlertConsumer make_consumer(const std::string& name) {
     auto c = *run(create_consumer(url_, name));
     EXPECT_TRUE(c) << (c ? "" : c.error().message());
@@ -318,33 +362,14 @@ TEST_F(AmqpConsumerTest, DeliveryHandedOverAsTheShutdownSignalChangesIsNotDroppe
     const std::string name = "race-" + std::to_string(n++);
     const std::string queue = kExchange + ".alert-monitor-" + name;
     auto consumer = make_consumer(name);
-    asio::io_context driven;
-    auto keep_running = asio::make_work_guard(driven);
-    auto channel = make_alert_channel();
-    auto signal = make_shutdown_signal();
-    std::optional<ShutdownSender> sender{std::move(signal.sender)};
-    auto running =
-        asio::co_spawn(driven, consumer.run(std::move(channel.sender), std::move(signal.receiver)),
-                       asio::use_future);
-    std::vector<AlertEvent> events;
-    auto drive_until = [&](auto done, std::chrono::milliseconds limit) {
-      const auto deadline = std::chrono::steady_clock::now() + limit;
-      for (;;) {
-        while (auto e = channel.receiver.try_receive()) events.push_back(std::move(*e));
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        driven.run_for(10ms);
-      }
+    DrivenRun run(consumer);
+    ASSERT_NO_FATAL_FAILURE(wait_connected(run, queue));
+    auto& sender = run.sender;
+    auto& events = run.events;
+    auto& running = run.running;
+    const auto drive_until = [&run](auto done, std::chrono::milliseconds limit) {
+      return run.drive_until(done, limit);
     };
-    const std::string verified =
-        fmt::format("Verified binding: queue {} -> exchange {}", queue, kExchange);
-    ASSERT_TRUE(drive_until(
-        [&] {
-          return count<event::Connected>(events) == 1 &&
-                 sink_->count(spdlog::level::debug, verified) == 1;
-        },
-        15000ms));
-    (void)drive_until([] { return false; }, 300ms);  // the consumer settles into its wait
 
     if (c.raise) {
       sender->request_shutdown();
@@ -386,33 +411,13 @@ TEST_F(AmqpConsumerTest, DeliveriesAlreadyHereAreHandedOverTogetherAndALoneOneAt
   const std::string name = "together";
   const std::string queue = kExchange + ".alert-monitor-" + name;
   auto consumer = make_consumer(name);
-  asio::io_context driven;
-  auto keep_running = asio::make_work_guard(driven);
-  auto channel = make_alert_channel();
-  auto signal = make_shutdown_signal();
-  auto running =
-      asio::co_spawn(driven, consumer.run(std::move(channel.sender), std::move(signal.receiver)),
-                     asio::use_future);
-  std::vector<AlertEvent> events;
-  auto drive_until = [&](auto done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      while (auto e = channel.receiver.try_receive()) events.push_back(std::move(*e));
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      driven.run_for(10ms);
-    }
+  DrivenRun run(consumer);
+  ASSERT_NO_FATAL_FAILURE(wait_connected(run, queue));
+  const auto& events = run.events;
+  const auto drive_until = [&run](auto done, std::chrono::milliseconds limit) {
+    return run.drive_until(done, limit);
   };
-  const std::string verified =
-      fmt::format("Verified binding: queue {} -> exchange {}", queue, kExchange);
-  ASSERT_TRUE(drive_until(
-      [&] {
-        return count<event::Connected>(events) == 1 &&
-               sink_->count(spdlog::level::debug, verified) == 1;
-      },
-      15000ms));
-  (void)drive_until([] { return false; }, 300ms);  // the consumer settles into its wait
-  const std::uint64_t before = channel.receiver.hand_over_count();
+  const std::uint64_t before = run.channel.receiver.hand_over_count();
 
   // As many as the consumer's prefetch lets the broker hand over, while the consumer is not run:
   // all of them are waiting for it when it next runs.
@@ -423,21 +428,21 @@ TEST_F(AmqpConsumerTest, DeliveriesAlreadyHereAreHandedOverTogetherAndALoneOneAt
   ASSERT_TRUE(eventually([&] { return counts(queue).unacked == kTogether; })) << ctl_listing();
   std::this_thread::sleep_for(300ms);  // the consumer's connection passes them on at once
   ASSERT_TRUE(drive_until([&] { return count<event::Row>(events) == kTogether; }, 10000ms));
-  EXPECT_EQ(channel.receiver.hand_over_count(), before + 1);
+  EXPECT_EQ(run.channel.receiver.hand_over_count(), before + 1);
 
   publish(halvenor::testing::to_json(halvenor::testing::minimal_alert()));
   ASSERT_TRUE(drive_until([&] { return count<event::Row>(events) == kTogether + 1; }, 10000ms));
-  EXPECT_EQ(channel.receiver.hand_over_count(), before + 2);
+  EXPECT_EQ(run.channel.receiver.hand_over_count(), before + 2);
   for (const auto& e : events) {
     if (const auto* r = std::get_if<event::Row>(&e)) {
       EXPECT_EQ(r->row.symbol, "ABCD");
     }
   }
 
-  signal.sender.request_shutdown();
+  run.sender->request_shutdown();
   ASSERT_TRUE(
-      drive_until([&] { return running.wait_for(0s) == std::future_status::ready; }, 10000ms));
-  EXPECT_TRUE(running.get());
+      drive_until([&] { return run.running.wait_for(0s) == std::future_status::ready; }, 10000ms));
+  EXPECT_TRUE(run.running.get());
 }
 
 }  // namespace
